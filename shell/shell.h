@@ -1,0 +1,83 @@
+#pragma once
+
+// The desktop shell: one native window with an embedded web page, the page's asynchronous calls
+// into one bound C++ object, native dialogs and the system browser. The app never sees a
+// platform type; backends live under shell/<platform>/.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "shell/bindings.h"
+
+namespace morvel::shell {
+
+// Opaque handle to the running shell, handed to the start hook. Valid until runApp returns.
+class Context;
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 0;
+};
+
+// One entry of the page tree built into the executable. Folders end with "/" and have no data.
+struct EmbeddedFile {
+  std::string_view path; // e.g. "frontend/dist/index.html"
+  std::string_view data;
+};
+using EmbeddedTree = std::span<const EmbeddedFile>;
+
+struct Options {
+  std::string title;
+  int width = 0;  // content area
+  int height = 0; // content area
+  Rgba background;
+  EmbeddedTree assets;
+  std::function<void(Context*)> onStartup; // run once on a worker thread of its own
+  std::string boundName = "App";           // the page reaches methods as <boundName>.<method>
+  Bindings bindings;
+};
+
+// Runs the application until it quits. Returns an error text when it cannot start, else empty.
+std::string runApp(Options options);
+
+// Native dialogs. Callable from any thread; they run on the main loop, one at a time (others
+// wait), and block the caller until closed.
+struct MessageDialogOptions {
+  std::string type; // "info", "question", "warning", "error"
+  std::string title;
+  std::string message;
+  std::vector<std::string> buttons; // at most four; none gives the system's own OK button
+  std::string defaultButton;        // label answering Return, or empty
+  std::string cancelButton;         // label answering Escape, or empty
+};
+// The label of the chosen button, or empty when it is none of the given labels.
+Result<std::string> showMessageDialog(Context* ctx, const MessageDialogOptions& options);
+
+struct FileFilter {
+  std::string displayName;
+  std::string pattern; // "*.csv;*.txt"
+};
+struct OpenDialogOptions {
+  std::string title;
+  std::string defaultDirectory;
+  std::string defaultFilename;
+  std::vector<FileFilter> filters;
+  bool showHiddenFiles = false;
+  bool canCreateDirectories = false;
+  bool resolvesAliases = false;
+  bool treatPackagesAsDirectories = false;
+};
+// The chosen file's absolute path, or empty when cancelled.
+Result<std::string> showOpenFileDialog(Context* ctx, const OpenDialogOptions& options);
+
+// Opens `url` in the user's default browser and waits for the opener; failures are only logged.
+void openInSystemBrowser(Context* ctx, const std::string& url);
+
+// Writes "ERR | <message>" to standard error.
+void logError(std::string_view message);
+
+} // namespace morvel::shell
