@@ -1,0 +1,19 @@
+include(GNUInstallDirs)
+install(TARGETS morvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/build/morvel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${PROJECT_SOURCE_DIR}/build/morvel.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME morvel)
+set(CPACK_PACKAGE_VENDOR "Morvel")
+set(CPACK_PACKAGE_CONTACT "Morvel <hello@morvel.app>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Send one personalised WhatsApp message to each contact of a CSV list")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# Shared-library dependencies come from dpkg-shlibdeps; the browser and fonts are run-time needs
+# it cannot see.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, fonts-noto-cjk, fonts-noto-color-emoji")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium")
+include(CPack)
