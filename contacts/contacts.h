@@ -1,10 +1,10 @@
 #pragma once
 
+#include "core/result.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/result.h"
 
 namespace morvel {
 
@@ -15,7 +15,9 @@ struct Contact {
   friend bool operator==(const Contact&, const Contact&) = default;
 };
 
-// Parses a whole contact-list file held in memory. On error the list is empty.
+// Parses a whole contact-list file held in memory: comma-separated rows in RFC 4180 quoting, the
+// first two fields of each row make a contact. A UTF-8 byte-order mark at the very start is
+// dropped. On error the list is empty.
 Result<std::vector<Contact>> parseContacts(std::string_view data);
 
 // Reads and parses the file at `path`; errors are "open <path>: <reason>", "read <path>: <reason>"

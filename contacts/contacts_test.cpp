@@ -1,0 +1,274 @@
+#include "contacts/contacts.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <random>
+#include <unistd.h>
+
+namespace morvel {
+
+// Readable failures: names and numbers shown as strings, bytes escaped.
+void PrintTo(const Contact& c, std::ostream* os) {
+  *os << "{" << testing::PrintToString(c.Name) << ", " << testing::PrintToString(c.Phone) << "}";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using List = std::vector<Contact>;
+
+const std::string kBare = "bare \" in non-quoted-field";
+const std::string kQuote = "extraneous or missing \" in quoted-field";
+
+std::string at(int line, int column, const std::string& what) {
+  return "parse error on line " + std::to_string(line) + ", column " + std::to_string(column) +
+         ": " + what;
+}
+
+std::string within(int record, int line, int column, const std::string& what) {
+  return "record on line " + std::to_string(record) + "; " + at(line, column, what);
+}
+
+std::string fieldCount(int line) {
+  return "record on line " + std::to_string(line) + ": wrong number of fields";
+}
+
+struct Case {
+  const char* what;
+  std::string input;
+  List contacts;
+  std::string error;
+};
+
+void expectParses(const Case& c) {
+  SCOPED_TRACE(c.what);
+  auto got = parseContacts(c.input);
+  if (c.error.empty()) {
+    EXPECT_FALSE(got.error) << *got.error;
+    EXPECT_EQ(got.value, c.contacts);
+    return;
+  }
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(*got.error, c.error);
+  EXPECT_TRUE(got.value.empty()) << "a failed load must not hand out part of a list";
+}
+
+TEST(ParseContacts, Records) {
+  const Case cases[] = {
+      {"empty file", "", {}, ""},
+      {"empty lines only", "\n\r\n\n", {}, ""},
+      {"titles row is a contact", "Name,Phone\n", {{"Name", "Phone"}}, ""},
+      {"last line needs no line end", "a,1\nb,2", {{"a", "1"}, {"b", "2"}}, ""},
+      {"one field per line", "alice\nbob\n", {}, ""},
+      {"lines of spaces in a one-field file", "  \nbob\n", {}, ""},
+      {"third field ignored", "a,1,x\nb,2,y\n", {{"a", "1"}, {"b", "2"}}, ""},
+      {"only a comma", ",\n", {{"", ""}}, ""},
+      {"spaces stay", " a , +1 \n", {{" a ", " +1 "}}, ""},
+      {"quoted comma and doubled quotes",
+       "\"Doe, John\",1\n\"say \"\"hi\"\"\",2\n\"\"\"\",3\n",
+       {{"Doe, John", "1"}, {"say \"hi\"", "2"}, {"\"", "3"}},
+       ""},
+      {"quoted empty", "a,\"\"\n", {{"a", ""}}, ""},
+      {"name over two lines", "\"a\nb\",1\nc,2\n", {{"a\nb", "1"}, {"c", "2"}}, ""},
+      {"CRLF file, name over two lines",
+       "\"a\r\nb\",1\r\nc,2\r\n",
+       {{"a\nb", "1"}, {"c", "2"}},
+       ""},
+      {"empty lines between rows", "\n\na,1\n\n\nb,2\n\n", {{"a", "1"}, {"b", "2"}}, ""},
+      {"CR at end of file dropped", "a,1\r", {{"a", "1"}}, ""},
+      {"quoted field then CR at end of file", "a,\"1\"\r", {{"a", "1"}}, ""},
+      {"lone CR line at end of file", "a,1\n\r", {{"a", "1"}}, ""},
+      {"CR elsewhere is data", "a\rb,1\r\r\n\"c\rd\",2\n", {{"a\rb", "1\r"}, {"c\rd", "2"}}, ""},
+      {"CR-only line ends make one line", "a,1\rb,2\rc,3\r", {{"a", "1\rb"}}, ""},
+      {"hash is data", "#a,1\n", {{"#a", "1"}}, ""},
+      {"duplicates kept in order", "b,2\na,1\nb,2\n", {{"b", "2"}, {"a", "1"}, {"b", "2"}}, ""},
+      {"bytes pass through",
+       std::string("\xE5\xBC\xA0\0\xFF,+86\n", 9),
+       {{std::string("\xE5\xBC\xA0\0\xFF", 5), "+86"}},
+       ""},
+      {"byte-order mark dropped",
+       "\xEF\xBB\xBF"
+       "a,1\n",
+       {{"a", "1"}},
+       ""},
+      {"byte-order mark before a quoted name", "\xEF\xBB\xBF\"a\",1\n", {{"a", "1"}}, ""},
+      {"byte-order mark only at the start", "a,\xEF\xBB\xBF\n", {{"a", "\xEF\xBB\xBF"}}, ""},
+  };
+  for (const Case& c : cases)
+    expectParses(c);
+}
+
+TEST(ParseContacts, Errors) {
+  const Case cases[] = {
+      {"trailing comma", "a,1\nb,2,\n", {}, fieldCount(2)},
+      {"empty lines count", "a,1\n\n\r\nb,2,3\n", {}, fieldCount(4)},
+      {"line of spaces", "a,1\n   \nb,2\n", {}, fieldCount(2)},
+      {"fewer fields", "a,1,x\nb,2\n", {}, fieldCount(2)},
+      {"count names the record's first line", "a,1\n\"x\ny\",2,3\n", {}, fieldCount(2)},
+      {"bare quote", "a,1\nab\"c,2\n", {}, at(2, 3, kBare)},
+      {"space before quote", "a, \"1\"\n", {}, at(1, 4, kBare)},
+      {"bare quote after CRLF lines", "\r\na,1\r\nb\",2\r\n", {}, at(3, 2, kBare)},
+      {"quote error beats field count", "a,b\nc,d,e\"f\n", {}, at(2, 6, kBare)},
+      {"stray byte after quote", "\"ab\"c,1\n", {}, at(1, 4, kQuote)},
+      {"CR after quote that is not a line end", "a,\"b\"\rx\n", {}, at(1, 5, kQuote)},
+      {"CR CR LF after quote", "a,\"b\"\r\r\n", {}, at(1, 5, kQuote)},
+      {"byte-order mark not counted", "\xEF\xBB\xBF\"a\"x,1\n", {}, at(1, 3, kQuote)},
+      {"open at end", "a,\"bc", {}, at(1, 6, kQuote)},
+      {"open at end after LF", "a,\"bc\n", {}, at(1, 7, kQuote)},
+      {"open at end after CRLF", "a,\"bc\r\n", {}, at(1, 7, kQuote)},
+      {"open at end, CR dropped", "a,\"bc\r", {}, at(1, 6, kQuote)},
+      {"open at end, doubled quote last", "a,\"b\"\"", {}, at(1, 7, kQuote)},
+      {"open, then a lone CR line", "a,\"b\n\r", {}, at(1, 6, kQuote)},
+      {"open over lines", "a,\"b\nc", {}, within(1, 2, 2, kQuote)},
+      {"open over CRLF lines", "a,b\r\n\"d\r\n\r\n,e\r\n", {}, within(2, 4, 4, kQuote)},
+      {"open over empty line", "a,b\n\"d\n\n,e", {}, within(2, 4, 3, kQuote)},
+      {"stray byte on a later line", "a,\"b\nc\"d,e\n", {}, within(1, 2, 2, kQuote)},
+      {"bare quote on a later line", "\"a\nb\",c\"d\n", {}, within(1, 2, 5, kBare)},
+      {"first error wins", "a,1\nb\"\nc,2,3\n", {}, at(2, 2, kBare)},
+  };
+  for (const Case& c : cases)
+    expectParses(c);
+}
+
+TEST(ParseContacts, CrlfAndLfFilesReadAlike) {
+  const std::string lf = "Name,Phone\n\"Doe, J\",+1\n\n\"two\nlines\",\"+8613800138000\"\n";
+  std::string crlf;
+  for (char c : lf)
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  auto a = parseContacts(lf);
+  auto b = parseContacts(crlf);
+  ASSERT_FALSE(a.error);
+  ASSERT_FALSE(b.error);
+  EXPECT_EQ(a.value.size(), 3u);
+  EXPECT_EQ(a.value, b.value);
+  EXPECT_EQ(parseContacts(lf + "x\"\n").error, parseContacts(crlf + "x\"\r\n").error);
+}
+
+TEST(ParseContacts, NoLineLimit) {
+  const std::string name(1 << 20, 'n');
+  const std::string quoted(300000, 'q');
+  auto got = parseContacts(name + ",1\n\"" + quoted + "\n" + quoted + "\",2\n");
+  ASSERT_FALSE(got.error) << *got.error;
+  ASSERT_EQ(got.value.size(), 2u);
+  EXPECT_EQ(got.value[0].Name, name);
+  EXPECT_EQ(got.value[1].Name, quoted + "\n" + quoted);
+  EXPECT_EQ(*parseContacts("a,1\n" + name + "\"").error, at(2, (1 << 20) + 1, kBare));
+}
+
+class TempDir : public testing::Test {
+protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "contacts-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string write(const std::string& name, const std::string& data) {
+    std::string path = (dir / name).string();
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+  }
+
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  fs::path dir;
+};
+
+using LoadContacts = TempDir;
+
+std::size_t openFds() {
+  return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+}
+
+TEST_F(LoadContacts, ReadsTheFileAsItStandsAtEachLoad) {
+  const std::string path = write("list.csv", "\xEF\xBB\xBF"
+                                             "Ann,+1\r\nBo,+2\r\n");
+  const std::size_t fds = openFds();
+  auto first = loadContacts(path);
+  ASSERT_FALSE(first.error) << *first.error;
+  EXPECT_EQ(first.value, (List{{"Ann", "+1"}, {"Bo", "+2"}}));
+  EXPECT_EQ(read(path), "\xEF\xBB\xBF"
+                        "Ann,+1\r\nBo,+2\r\n");
+
+  write("list.csv", "Cy,+3\n");
+  EXPECT_EQ(loadContacts(path).value, (List{{"Cy", "+3"}}));
+
+  write("list.csv", "Cy,+3\nDee\n");
+  EXPECT_EQ(*loadContacts(path).error, fieldCount(2));
+
+  fs::remove(path);
+  auto gone = loadContacts(path);
+  EXPECT_EQ(*gone.error, "open " + path + ": no such file or directory");
+  EXPECT_TRUE(gone.value.empty());
+  EXPECT_EQ(openFds(), fds) << "every load closes its file";
+}
+
+TEST_F(LoadContacts, OpenAndReadErrors) {
+  EXPECT_EQ(*loadContacts("").error, "open : no such file or directory");
+  const std::string missing = (dir / "nope" / "x.csv").string();
+  EXPECT_EQ(*loadContacts(missing).error, "open " + missing + ": no such file or directory");
+  const std::string notDir = write("plain", "a,1\n") + "/x.csv";
+  EXPECT_EQ(*loadContacts(notDir).error, "open " + notDir + ": not a directory");
+  EXPECT_EQ(*loadContacts(dir.string()).error, "read " + dir.string() + ": is a directory");
+}
+
+TEST_F(LoadContacts, PermissionDenied) {
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root reads files whatever their mode";
+  const std::string path = write("locked.csv", "a,1\n");
+  fs::permissions(path, fs::perms::none);
+  EXPECT_EQ(*loadContacts(path).error, "open " + path + ": permission denied");
+}
+
+// Several megabytes, so that the loader gives back pages it has parsed while the list grows;
+// quoted names span lines across those points.
+std::string bigList(std::size_t rows) {
+  std::mt19937 rng(7);
+  std::string out;
+  for (std::size_t i = 0; i < rows; ++i) {
+    switch (rng() % 5) {
+    case 0:
+      out += "\"Li, " + std::to_string(i) + "\r\nline \"\"two\"\"\",+86138" + std::to_string(i);
+      break;
+    case 1:
+      out += "\n";
+      [[fallthrough]];
+    default:
+      out += "Person number " + std::to_string(rng()) + ",+1" + std::to_string(i);
+    }
+    out += i % 3 ? "\n" : "\r\n";
+  }
+  return out;
+}
+
+TEST_F(LoadContacts, LargeFileMatchesInMemoryParse) {
+  const std::string data = bigList(400000);
+  ASSERT_GT(data.size(), 12u << 20);
+  auto expected = parseContacts(data);
+  ASSERT_FALSE(expected.error) << *expected.error;
+  ASSERT_EQ(expected.value.size(), 400000u);
+  EXPECT_TRUE(std::any_of(expected.value.begin(), expected.value.end(),
+                          [](const Contact& c) { return c.Name.find('\n') != std::string::npos; }));
+  auto got = loadContacts(write("big.csv", data));
+  ASSERT_FALSE(got.error) << *got.error;
+  EXPECT_TRUE(got.value == expected.value);
+
+  // Line counting stays right past the pages already given back.
+  const std::string broken = data + "x\"y,1\n";
+  auto lines = std::count(data.begin(), data.end(), '\n');
+  auto fail = loadContacts(write("broken.csv", broken));
+  ASSERT_TRUE(fail.error);
+  EXPECT_EQ(*fail.error, at(static_cast<int>(lines) + 1, 2, kBare));
+  EXPECT_TRUE(fail.value.empty());
+}
+
+} // namespace
+} // namespace morvel
