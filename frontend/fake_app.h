@@ -1,0 +1,143 @@
+#pragma once
+
+// A stand-in for the bound App whose answers each page test chooses. Every call is recorded as
+// one line ("Alert(text)", "Send(path|template)"), in the order the page made them.
+
+#include "core/result.h"
+#include "shell/bindings.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace morvel::frontend::testing {
+
+// Holds a call on its worker until the test opens it, to look at the page mid-action.
+class Gate {
+public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool waitArrived(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return arrived_ >= count; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+class FakeApp {
+public:
+  std::function<Result<std::string>()> selectCSVFile = [] { return Result<std::string>{}; };
+  std::function<Result<int>(const std::string&)> loadContactsOnly = [](const std::string&) {
+    return Result<int>{};
+  };
+  std::function<std::string()> loginWhatsApp = [] { return std::string(); };
+  std::function<bool()> isLoggedIn = [] { return true; };
+  std::function<std::string(const std::string&, const std::string&)> send =
+      [](const std::string&, const std::string&) { return std::string(); };
+  std::function<bool(const std::string&)> confirm = [](const std::string&) { return true; };
+  std::function<void()> openWebsite = [] {};
+
+  FakeApp() = default;
+  FakeApp(const FakeApp&) = delete;
+  FakeApp& operator=(const FakeApp&) = delete;
+  // The shell does not wait for running calls when it quits; their workers still use this.
+  ~FakeApp() {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, std::chrono::seconds(10), [&] { return running_ == 0; });
+  }
+
+  // Answers may be changed between steps of a test, while no call is running.
+  template <class F> void set(F FakeApp::*member, F value) {
+    std::lock_guard lock(mutex_);
+    this->*member = std::move(value);
+  }
+
+  std::vector<std::string> takeCalls() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(calls_, {});
+  }
+
+  // Waits until `count` calls have been recorded since the last takeCalls.
+  bool waitCalls(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, timeout, [&] { return calls_.size() >= count; });
+  }
+
+  void bind(shell::Bindings& b) {
+    b.bind("Alert", this, &FakeApp::Alert);
+    b.bind("Confirm", this, &FakeApp::Confirm);
+    b.bind("IsLoggedIn", this, &FakeApp::IsLoggedIn);
+    b.bind("LoadContactsOnly", this, &FakeApp::LoadContactsOnly);
+    b.bind("LoginWhatsApp", this, &FakeApp::LoginWhatsApp);
+    b.bind("OpenWebsite", this, &FakeApp::OpenWebsite);
+    b.bind("SelectCSVFile", this, &FakeApp::SelectCSVFile);
+    b.bind("Send", this, &FakeApp::Send);
+  }
+
+  Result<std::string> SelectCSVFile() { return run("SelectCSVFile", &FakeApp::selectCSVFile); }
+  Result<int> LoadContactsOnly(std::string path) {
+    return run("LoadContactsOnly(" + path + ")", &FakeApp::loadContactsOnly, path);
+  }
+  std::string LoginWhatsApp() { return run("LoginWhatsApp", &FakeApp::loginWhatsApp); }
+  bool IsLoggedIn() { return run("IsLoggedIn", &FakeApp::isLoggedIn); }
+  std::string Send(std::string path, std::string message) {
+    return run("Send(" + path + "|" + message + ")", &FakeApp::send, path, message);
+  }
+  void Alert(std::string message) { record("Alert(" + message + ")"); }
+  bool Confirm(std::string message) {
+    return run("Confirm(" + message + ")", &FakeApp::confirm, message);
+  }
+  void OpenWebsite() { run("OpenWebsite", &FakeApp::openWebsite); }
+
+private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+    idle_.notify_all();
+  }
+
+  template <class F, class... Args> auto run(std::string call, F FakeApp::*member, Args&... args) {
+    F answer;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(std::move(call));
+      idle_.notify_all();
+      answer = this->*member;
+      ++running_;
+    }
+    struct Done {
+      FakeApp* app;
+      ~Done() {
+        std::lock_guard lock(app->mutex_);
+        --app->running_;
+        app->idle_.notify_all();
+      }
+    } done{this};
+    return answer(args...);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+  std::vector<std::string> calls_;
+};
+
+} // namespace morvel::frontend::testing
