@@ -233,7 +233,7 @@ TEST_P(Actions, SendShowsTheRunsOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, Actions, ::testing::Values(kZh, kEn),
-                         [](const auto& info) { return info.param.lang; });
+                         [](const auto& p) { return p.param.lang; });
 
 TEST(Actions, LoginShowsTheBackEndsAnswerOrFailure) {
   FakeApp app;

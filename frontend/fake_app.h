@@ -114,7 +114,8 @@ private:
     idle_.notify_all();
   }
 
-  template <class F, class... Args> auto run(std::string call, F FakeApp::*member, Args&... args) {
+  template <class F, class... Args>
+  typename F::result_type run(std::string call, F FakeApp::*member, Args&... args) {
     F answer;
     {
       std::lock_guard lock(mutex_);

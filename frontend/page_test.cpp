@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
     Locales, StartLanguage,
     ::testing::Values(StartCase{"zh_CN.UTF-8", "zh"}, StartCase{"zh_TW.UTF-8", "zh"},
                       StartCase{"en_US.UTF-8", "en"}, StartCase{"fr_FR.UTF-8", "en"}),
-    [](const auto& info) { return std::string(info.param.lang) + std::to_string(info.index); });
+    [](const auto& p) { return std::string(p.param.lang) + std::to_string(p.index); });
 
 TEST(Page, StylesFollowTheDesign) {
   FakeApp app;
@@ -303,7 +303,7 @@ TEST_P(Layout, CardsSitTwoToARowOnlyWhereTheyFit) {
 INSTANTIATE_TEST_SUITE_P(Widths, Layout,
                          ::testing::Values(LayoutCase{1024, true}, LayoutCase{960, true},
                                            LayoutCase{940, false}, LayoutCase{800, false}),
-                         [](const auto& info) { return "w" + std::to_string(info.param.width); });
+                         [](const auto& p) { return "w" + std::to_string(p.param.width); });
 
 } // namespace
 } // namespace morvel::frontend::testing
