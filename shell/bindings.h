@@ -5,19 +5,20 @@
 // Parameters may be std::string, integers or bool; results void, std::string, integers, bool or
 // Result<T> of those.
 
+#include "core/result.h"
+
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
-#include <vector>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
-
-#include "core/result.h"
+#include <vector>
 
 namespace morvel::shell {
 
@@ -45,7 +46,7 @@ template <class T> T decodeArg(const nlohmann::json& j, std::size_t index) {
     return T{};
   auto mismatch = [&](const char* want) {
     return ArgumentError("argument " + std::to_string(index) + ": cannot unmarshal " +
-                                 std::string(j.type_name()) + " into " + want);
+                         std::string(j.type_name()) + " into " + want);
   };
   if constexpr (std::is_same_v<T, std::string>) {
     if (!j.is_string())
@@ -58,6 +59,12 @@ template <class T> T decodeArg(const nlohmann::json& j, std::size_t index) {
   } else if constexpr (std::is_integral_v<T>) {
     if (!j.is_number_integer())
       throw mismatch("int");
+    // A value the parameter cannot hold is refused rather than silently wrapped.
+    if (j.is_number_unsigned()
+            ? j.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<T>::max())
+            : !std::in_range<T>(j.get<std::int64_t>()))
+      throw ArgumentError("argument " + std::to_string(index) + ": number " + j.dump() +
+                          " overflows int");
     return j.get<T>();
   } else {
     static_assert(sizeof(T) == 0, "unsupported parameter type");
@@ -84,9 +91,8 @@ public:
   template <class Obj, class R, class... Args>
   void bind(const std::string& name, Obj* obj, R (Obj::*method)(Args...)) {
     methods_[name] = [obj, method](const nlohmann::json& args) -> Reply {
-      return invoke<R, std::decay_t<Args>...>(args, [&](auto&&... a) {
-        return (obj->*method)(std::forward<decltype(a)>(a)...);
-      });
+      return invoke<R, std::decay_t<Args>...>(
+          args, [&](auto&&... a) { return (obj->*method)(std::forward<decltype(a)>(a)...); });
     };
   }
 

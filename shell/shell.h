@@ -4,15 +4,15 @@
 // into one bound C++ object, native dialogs and the system browser. The app never sees a
 // platform type; backends live under shell/<platform>/.
 
+#include "core/result.h"
+#include "shell/bindings.h"
+
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/result.h"
-#include "shell/bindings.h"
 
 namespace morvel::shell {
 

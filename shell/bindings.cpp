@@ -1,0 +1,44 @@
+#include "shell/bindings.h"
+
+namespace morvel::shell {
+
+namespace {
+
+Reply failure(std::string text) {
+  return Reply{nullptr, std::move(text), true};
+}
+
+} // namespace
+
+Reply Bindings::call(const std::string& name, const std::string& argsJson) const {
+  auto it = methods_.find(name);
+  if (it == methods_.end())
+    return failure("method '" + name + "' not registered");
+
+  nlohmann::json args;
+  try {
+    args = nlohmann::json::parse(argsJson);
+  } catch (const nlohmann::json::exception& e) {
+    return failure(std::string("error parsing arguments: ") + e.what());
+  }
+
+  try {
+    return it->second(args);
+  } catch (const detail::ArgumentError& e) {
+    return failure(std::string("error parsing arguments: ") + e.what());
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  } catch (...) {
+    return failure("unknown error");
+  }
+}
+
+std::vector<std::string> Bindings::names() const {
+  std::vector<std::string> out;
+  out.reserve(methods_.size());
+  for (const auto& [name, _] : methods_)
+    out.push_back(name);
+  return out;
+}
+
+} // namespace morvel::shell

@@ -1,0 +1,228 @@
+#include "shell/gtk/context.h"
+#include "shell/rules.h"
+
+namespace morvel::shell {
+
+namespace {
+
+// Response id of the button GTK adds when the caller gives none; it is no caller label.
+constexpr int kSystemButton = 1000;
+
+struct Keys {
+  int returnResponse = -1; // -1: the key does nothing
+  int escapeResponse = -1;
+};
+
+std::string systemButtonLabel() {
+  auto languages = preferredLanguages([](const char* name) { return g_getenv(name); });
+  return languages.front().starts_with("zh") ? "确定" : "OK";
+}
+
+int indexOf(const std::vector<std::string>& labels, const std::string& label) {
+  if (label.empty())
+    return -1;
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    if (labels[i] == label)
+      return static_cast<int>(i);
+  return -1;
+}
+
+void onMessageResponse(GtkDialog*, gint response, gpointer data) {
+  auto* ctx = static_cast<Context*>(data);
+  auto request = ctx->currentDialog();
+  if (!request)
+    return;
+  bool given = response >= 0 && response < static_cast<int>(request->message.buttons.size());
+  ctx->finishDialog(given ? request->message.buttons[static_cast<std::size_t>(response)] : "");
+}
+
+// Return and Escape answer only the buttons named for them; GTK would otherwise activate the
+// focused button or close the dialog.
+gboolean onMessageKey(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  auto* keys = static_cast<Keys*>(g_object_get_data(G_OBJECT(widget), "morvel-keys"));
+  int response = -2;
+  switch (event->keyval) {
+  case GDK_KEY_Return:
+  case GDK_KEY_KP_Enter:
+  case GDK_KEY_ISO_Enter:
+    response = keys->returnResponse;
+    break;
+  case GDK_KEY_Escape:
+    response = keys->escapeResponse;
+    break;
+  default:
+    return FALSE;
+  }
+  if (response >= 0)
+    gtk_dialog_response(GTK_DIALOG(widget), response);
+  return TRUE;
+}
+
+void onMessageClose(GtkDialog* dialog, gpointer) {
+  g_signal_stop_emission_by_name(dialog, "close");
+}
+
+void showMessage(Context& ctx, gtk::DialogRequest& request) {
+  const auto& o = request.message;
+  GtkMessageType type = o.type == "warning" ? GTK_MESSAGE_WARNING
+                        : o.type == "error" ? GTK_MESSAGE_ERROR
+                                            : GTK_MESSAGE_INFO;
+  GtkWidget* dialog = gtk_message_dialog_new(ctx.window, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
+                                             "%s", o.title.c_str());
+  if (!o.message.empty())
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", o.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), o.title.c_str());
+
+  auto* keys = new Keys;
+  g_object_set_data_full(G_OBJECT(dialog), "morvel-keys", keys,
+                         [](gpointer p) { delete static_cast<Keys*>(p); });
+  request.labels = o.buttons;
+  if (o.buttons.empty()) {
+    request.labels = {systemButtonLabel()};
+    keys->returnResponse = kSystemButton;
+  } else {
+    keys->returnResponse = indexOf(o.buttons, o.defaultButton);
+    keys->escapeResponse = indexOf(o.buttons, o.cancelButton);
+  }
+  for (std::size_t i = 0; i < request.labels.size(); ++i) {
+    // Plain labels: an underscore in a caller's label is text, not a mnemonic.
+    GtkWidget* button = gtk_button_new_with_label(request.labels[i].c_str());
+    int response = o.buttons.empty() ? kSystemButton : static_cast<int>(i);
+    gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, response);
+  }
+  if (keys->returnResponse >= 0)
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), keys->returnResponse);
+
+  g_signal_connect(dialog, "response", G_CALLBACK(onMessageResponse), &ctx);
+  g_signal_connect(dialog, "key-press-event", G_CALLBACK(onMessageKey), &ctx);
+  g_signal_connect(dialog, "close", G_CALLBACK(onMessageClose), &ctx);
+  request.widget = dialog;
+  gtk_widget_show_all(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void onFileResponse(GtkNativeDialog* native, gint response, gpointer data) {
+  auto* ctx = static_cast<Context*>(data);
+  std::string path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native))) {
+      if (char* local = g_file_get_path(file)) {
+        path = local;
+        g_free(local);
+      }
+      g_object_unref(file);
+    }
+  }
+  ctx->finishDialog(path);
+}
+
+void showOpen(Context& ctx, gtk::DialogRequest& request) {
+  const auto& o = request.open;
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(
+      o.title.c_str(), ctx.window, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  auto* chooser = GTK_FILE_CHOOSER(native);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  gtk_file_chooser_set_select_multiple(chooser, FALSE);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_file_chooser_set_show_hidden(chooser, o.showHiddenFiles);
+  if (!o.defaultDirectory.empty())
+    gtk_file_chooser_set_current_folder(chooser, o.defaultDirectory.c_str());
+  if (!o.defaultFilename.empty() && !o.defaultDirectory.empty()) {
+    std::string path = o.defaultDirectory + "/" + o.defaultFilename;
+    gtk_file_chooser_select_filename(chooser, path.c_str());
+  }
+  for (const auto& filter : filterPatterns(o.filters)) {
+    GtkFileFilter* gtkFilter = gtk_file_filter_new();
+    std::string shown;
+    for (const auto& pattern : filter.patterns) {
+      gtk_file_filter_add_pattern(gtkFilter, caseInsensitiveGlob(pattern).c_str());
+      shown += (shown.empty() ? "" : ";") + pattern;
+    }
+    gtk_file_filter_set_name(gtkFilter, (filter.displayName + " (" + shown + ")").c_str());
+    gtk_file_chooser_add_filter(chooser, gtkFilter);
+  }
+  g_signal_connect(native, "response", G_CALLBACK(onFileResponse), &ctx);
+  request.native = native;
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+Result<std::string> ask(Context* ctx, std::shared_ptr<gtk::DialogRequest> request) {
+  if (!ctx)
+    return Result<std::string>::fail("no shell context");
+  if (g_main_context_is_owner(g_main_context_default()))
+    return Result<std::string>::fail("dialogs cannot be shown from the main thread");
+  auto answer = request->answer.get_future();
+  auto self = ctx->shared_from_this();
+  if (!self->post([self, request] { self->startDialog(request); }))
+    return Result<std::string>::fail("the application has quit");
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return Result<std::string>::fail("the application has quit");
+  }
+}
+
+} // namespace
+
+void gtk::showDialog(Context& ctx, DialogRequest& request) {
+  if (request.kind == "file")
+    showOpen(ctx, request);
+  else
+    showMessage(ctx, request);
+}
+
+void gtk::closeDialog(DialogRequest& request) {
+  if (request.widget) {
+    g_signal_handlers_disconnect_matched(request.widget, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(onMessageResponse), nullptr);
+    gtk_widget_destroy(request.widget);
+    request.widget = nullptr;
+  }
+  if (request.native) {
+    g_signal_handlers_disconnect_matched(request.native, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(onFileResponse), nullptr);
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(request.native));
+    g_object_unref(request.native);
+    request.native = nullptr;
+  }
+}
+
+void Context::startDialog(const std::shared_ptr<gtk::DialogRequest>& request) {
+  dialogQueue_.push_back(request);
+  if (!currentDialog_)
+    showNextDialog();
+}
+
+void Context::showNextDialog() {
+  if (dialogQueue_.empty() || !alive())
+    return;
+  currentDialog_ = dialogQueue_.front();
+  dialogQueue_.pop_front();
+  gtk::showDialog(*this, *currentDialog_);
+}
+
+void Context::finishDialog(const std::string& answer) {
+  auto request = std::move(currentDialog_);
+  currentDialog_.reset();
+  if (!request)
+    return;
+  request->answer.set_value(Result<std::string>::ok(answer));
+  gtk::closeDialog(*request);
+  showNextDialog();
+}
+
+Result<std::string> showMessageDialog(Context* ctx, const MessageDialogOptions& options) {
+  auto request = std::make_shared<gtk::DialogRequest>();
+  request->kind = "message";
+  request->message = options;
+  return ask(ctx, std::move(request));
+}
+
+Result<std::string> showOpenFileDialog(Context* ctx, const OpenDialogOptions& options) {
+  auto request = std::make_shared<gtk::DialogRequest>();
+  request->kind = "file";
+  request->open = options;
+  return ask(ctx, std::move(request));
+}
+
+} // namespace morvel::shell

@@ -1,0 +1,68 @@
+#include "shell/runtime.h"
+
+#include <nlohmann/json.hpp>
+
+namespace morvel::shell {
+
+namespace {
+
+// Posts one call as JSON text; the native side answers with JSON text.
+constexpr std::string_view kTransport = R"JS(
+(() => {
+  const handler = window.webkit.messageHandlers.morvel;
+  const morvel = (window.morvel = window.morvel || {});
+  morvel.transport = Object.freeze({ send: (text) => handler.postMessage(text) });
+})();
+)JS";
+
+// Settles with the method's result, or rejects with the error text itself (a string, not an
+// Error), which is what the page shows to the user.
+constexpr std::string_view kRuntime = R"JS(
+((boundName, methods) => {
+  const morvel = window.morvel;
+  const send = morvel.transport.send;
+  const call = (object, method, args) => {
+    let text;
+    try {
+      text = JSON.stringify({ object, method, args });
+    } catch (e) {
+      return Promise.reject(String(e && e.message ? e.message : e));
+    }
+    return send(text).then((reply) => {
+      const answer = JSON.parse(reply);
+      if (Object.prototype.hasOwnProperty.call(answer, "error")) throw answer.error;
+      return answer.result;
+    });
+  };
+  const bound = {};
+  for (const name of methods) bound[name] = (...args) => call(boundName, name, args);
+  morvel.bindings = { [boundName]: Object.freeze(bound) };
+  // Reaches any name, bound or not: "App.Name".
+  morvel.call = (qualified, ...args) => {
+    const dot = qualified.lastIndexOf(".");
+    return call(qualified.slice(0, dot), qualified.slice(dot + 1), args);
+  };
+})
+)JS";
+
+// JSON is valid JavaScript; escaping "<" keeps "</script>" out of the inline element.
+std::string scriptLiteral(const nlohmann::json& value) {
+  std::string out;
+  for (char c : value.dump())
+    out += c == '<' ? std::string("\\u003c") : std::string(1, c);
+  return out;
+}
+
+} // namespace
+
+std::string headScripts(std::string_view boundName, const std::vector<std::string>& methods) {
+  std::string out = "<script>";
+  out.append(kTransport);
+  out += "</script><script>";
+  out.append(kRuntime);
+  out += "(" + scriptLiteral(std::string(boundName)) + ", " + scriptLiteral(methods) + ");";
+  out += "</script>";
+  return out;
+}
+
+} // namespace morvel::shell
