@@ -23,8 +23,23 @@ struct LaunchOptions {
 };
 
 // Starts a browser (CHROME_PATH if set, else the pinned build, downloaded when needed) under a
-// guard process, and returns its DevTools WebSocket address. The browser ends with the program.
+// guard process, and returns its DevTools WebSocket address. The browser ends with the program,
+// however the program ends; its profile folder is removed once it has ended.
+//
+// The pinned build is cached under $XDG_CACHE_HOME (else ~/.cache) in morvel/chromium/<revision>.
+// MORVEL_BROWSER_MIRRORS, a space-separated list of base addresses, replaces the download mirrors;
+// the archive is fetched from <base>/Linux_x64/<revision>/chrome-linux.zip.
 std::string launchBrowser(const LaunchOptions& options = {});
+
+struct LaunchedBrowser {
+  std::string controlAddress;
+  int pid = 0;            // the browser's main process, leader of its own process group
+  std::string profileDir; // absolute
+};
+LaunchedBrowser launchBrowserProcess(const LaunchOptions& options = {});
+
+// Ends a browser started by this process and waits until it and its profile folder are gone.
+void closeBrowser(int pid);
 
 class Connection;
 class Session;
@@ -32,7 +47,7 @@ class Session;
 // A connected browser. Shared by the pages opened through it.
 class Browser {
 public:
-  explicit Browser(std::shared_ptr<Connection> connection);
+  explicit Browser(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
   const std::shared_ptr<Connection>& connection() const { return connection_; }
 
 private:
@@ -51,18 +66,27 @@ struct Element {
 // binds only operations done through it.
 class Page {
 public:
-  Page(std::shared_ptr<Session> session, std::optional<std::chrono::steady_clock::time_point> deadline = {});
+  Page(std::shared_ptr<Session> session,
+       std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
+  // A copy whose operations fail with "context deadline exceeded" once `limit` has passed (or the
+  // copied page's own deadline, whichever comes first).
   Page withTimeout(std::chrono::milliseconds limit) const;
 
+  // Stops any loading, then loads `url`; returns once the new document has been committed.
+  // Fails with "navigation failed: <net error>".
   void navigate(const std::string& url);
+  // Returns once the document's ready state is "complete".
   void waitLoad();
+  // The first match of document.querySelector, waiting while there is none.
   Element findElement(const std::string& selector);
+  // Waits until the element is visible, steady, uncovered and enabled, then clicks its middle.
   void clickElement(const Element& element);
   void pressKey(std::string_view key); // "Enter": one key-down, no key-up
 
-  // Calls `functionSource` (a JS function expression) with `args` as its arguments on the page's
-  // global object, awaiting its promise. Returns the result's value (null when it has none).
+  // Calls `functionSource` (a JS function expression) on the page's global object, awaiting its
+  // promise. A JSON array in `args` is the argument list, null means none, any other value is the
+  // one argument. Returns the result's value (null when it has none, e.g. for objects).
   // A thrown exception gives "eval js error: <description>".
   nlohmann::json evaluateScript(std::string_view functionSource, const nlohmann::json& args);
 
@@ -73,7 +97,8 @@ private:
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
-// Opens a new tab with the default device emulation and starts loading `url` in it.
+// Opens a new tab with the default device emulation and starts loading `url` in it. The tab is
+// closed again when any step fails.
 Page openPage(const std::shared_ptr<Browser>& browser, const std::string& url);
 
 } // namespace morvel::browser

@@ -1,0 +1,329 @@
+#include "browser/connection.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <future>
+#include <thread>
+
+namespace morvel::browser {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+namespace {
+
+struct WsAddress {
+  std::string host, port, path;
+};
+
+WsAddress parseWsAddress(const std::string& address) {
+  const std::string scheme = "ws://";
+  if (address.rfind(scheme, 0) != 0)
+    throw Error("not a DevTools WebSocket address: " + address);
+  std::string rest = address.substr(scheme.size());
+  size_t slash = rest.find('/');
+  std::string hostPort = rest.substr(0, slash);
+  std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
+  size_t colon = hostPort.rfind(':');
+  if (colon == std::string::npos)
+    return {hostPort, "80", path};
+  return {hostPort.substr(0, colon), hostPort.substr(colon + 1), path};
+}
+
+std::string protocolError(const json& error) {
+  std::string text = error.value("message", std::string("unknown error"));
+  text += " (" + std::to_string(error.value("code", 0)) + ")";
+  if (error.contains("data"))
+    text += ": " +
+            (error["data"].is_string() ? error["data"].get<std::string>() : error["data"].dump());
+  return text;
+}
+
+} // namespace
+
+struct Connection::Impl {
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws{io};
+  beast::flat_buffer readBuffer;
+  std::deque<std::string> writeQueue; // io thread only
+  std::thread thread;
+
+  std::mutex mu;
+  int64_t nextId = 0;
+  std::map<int64_t, std::shared_ptr<std::promise<json>>> pending;
+  std::map<std::string, std::shared_ptr<EventSink>> sinks;
+  bool closed = false;
+  std::string closeError;
+
+  void read() {
+    ws.async_read(readBuffer, [this](beast::error_code ec, std::size_t) {
+      if (ec) {
+        fail("browser connection lost: " + ec.message());
+        return;
+      }
+      std::string text = beast::buffers_to_string(readBuffer.data());
+      readBuffer.consume(readBuffer.size());
+      dispatch(text);
+      read();
+    });
+  }
+
+  void dispatch(const std::string& text) {
+    json message = json::parse(text, nullptr, false);
+    if (message.is_discarded() || !message.is_object())
+      return;
+    if (message.contains("id"))
+      return reply(message);
+    std::string method = message.value("method", std::string());
+    json params = message.value("params", json::object());
+    std::string sessionId = message.value("sessionId", std::string());
+    if (sessionId.empty() && method == "Target.detachedFromTarget") {
+      if (auto sink = takeSink(params.value("sessionId", std::string())))
+        sink->onClosed("target closed");
+      return;
+    }
+    if (sessionId.empty())
+      return;
+    std::shared_ptr<EventSink> sink;
+    {
+      std::lock_guard lock(mu);
+      auto it = sinks.find(sessionId);
+      if (it == sinks.end())
+        return;
+      sink = it->second;
+    }
+    sink->onEvent(method, params);
+  }
+
+  std::shared_ptr<EventSink> takeSink(const std::string& sessionId) {
+    std::lock_guard lock(mu);
+    auto it = sinks.find(sessionId);
+    if (it == sinks.end())
+      return nullptr;
+    auto sink = it->second;
+    sinks.erase(it);
+    return sink;
+  }
+
+  void reply(const json& message) {
+    std::shared_ptr<std::promise<json>> promise;
+    {
+      std::lock_guard lock(mu);
+      auto it = pending.find(message["id"].get<int64_t>());
+      if (it == pending.end())
+        return;
+      promise = it->second;
+      pending.erase(it);
+    }
+    if (message.contains("error"))
+      promise->set_exception(std::make_exception_ptr(Error(protocolError(message["error"]))));
+    else
+      promise->set_value(message.value("result", json::object()));
+  }
+
+  void send(std::string text) {
+    writeQueue.push_back(std::move(text));
+    if (writeQueue.size() == 1)
+      write();
+  }
+
+  void write() {
+    ws.async_write(asio::buffer(writeQueue.front()), [this](beast::error_code ec, std::size_t) {
+      if (ec) {
+        writeQueue.clear();
+        fail("browser connection lost: " + ec.message());
+        beast::get_lowest_layer(ws).close();
+        return;
+      }
+      writeQueue.pop_front();
+      if (!writeQueue.empty())
+        write();
+    });
+  }
+
+  void fail(const std::string& error) {
+    std::map<int64_t, std::shared_ptr<std::promise<json>>> calls;
+    std::map<std::string, std::shared_ptr<EventSink>> closedSinks;
+    {
+      std::lock_guard lock(mu);
+      if (closed)
+        return;
+      closed = true;
+      closeError = error;
+      calls.swap(pending);
+      closedSinks.swap(sinks);
+    }
+    for (auto& [id, promise] : calls)
+      promise->set_exception(std::make_exception_ptr(Error(error)));
+    for (auto& [id, sink] : closedSinks)
+      sink->onClosed(error);
+  }
+};
+
+Connection::Connection(const std::string& wsAddress) : impl_(std::make_shared<Impl>()) {
+  WsAddress address = parseWsAddress(wsAddress);
+  try {
+    tcp::resolver resolver(impl_->io);
+    auto endpoints = resolver.resolve(address.host, address.port);
+    beast::get_lowest_layer(impl_->ws).connect(endpoints);
+    beast::get_lowest_layer(impl_->ws).socket().set_option(tcp::no_delay(true));
+    impl_->ws.read_message_max(512 * 1024 * 1024);
+    impl_->ws.handshake(address.host + ":" + address.port, address.path);
+  } catch (const boost::system::system_error& e) {
+    throw Error("cannot connect to the browser at " + wsAddress + ": " + e.code().message());
+  }
+  impl_->ws.text(true);
+  impl_->read();
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+Connection::~Connection() {
+  Impl* impl = impl_.get();
+  asio::post(impl->io, [impl] {
+    impl->fail("browser connection closed");
+    beast::error_code ignored;
+    beast::get_lowest_layer(impl->ws).socket().close(ignored);
+  });
+  impl->thread.join();
+}
+
+json Connection::call(const std::string& method, const json& params, const std::string& sessionId,
+                      Deadline deadline) {
+  auto promise = std::make_shared<std::promise<json>>();
+  auto future = promise->get_future();
+  int64_t id;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed)
+      throw Error(impl_->closeError);
+    if (deadline && Clock::now() >= *deadline)
+      throw Error(kDeadlineExceeded);
+    id = ++impl_->nextId;
+    impl_->pending[id] = promise;
+  }
+  json message = {{"id", id}, {"method", method}, {"params", params}};
+  if (!sessionId.empty())
+    message["sessionId"] = sessionId;
+  asio::post(impl_->io, [impl = impl_.get(), text = message.dump()]() mutable {
+    impl->send(std::move(text));
+  });
+  if (deadline && future.wait_until(*deadline) == std::future_status::timeout) {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->pending.erase(id) > 0)
+      throw Error(kDeadlineExceeded);
+  }
+  return future.get();
+}
+
+void Connection::addSink(const std::string& sessionId, std::shared_ptr<EventSink> sink) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->closed) {
+      impl_->sinks[sessionId] = std::move(sink);
+      return;
+    }
+  }
+  sink->onClosed(impl_->closeError);
+}
+
+void Connection::removeSink(const std::string& sessionId) {
+  std::lock_guard lock(impl_->mu);
+  impl_->sinks.erase(sessionId);
+}
+
+// --- TabState
+
+void TabState::onEvent(const std::string& method, const json& params) {
+  std::lock_guard lock(mu_);
+  if (method == "Page.loadEventFired") {
+    ++state_.loads;
+  } else if (method == "Page.frameNavigated") {
+    const json& frame = params["frame"];
+    if (frame.contains("parentId"))
+      return;
+    ++state_.commits;
+    state_.lastLoaderId = frame.value("loaderId", std::string());
+  } else if (method == "Page.frameStoppedLoading") {
+    if (params.value("frameId", std::string()) != mainFrameId_)
+      return;
+    ++state_.stops;
+  } else if (method == "Page.navigatedWithinDocument") {
+    if (params.value("frameId", std::string()) != mainFrameId_)
+      return;
+    ++state_.sameDocs;
+  } else if (method == "Runtime.executionContextCreated") {
+    const json& context = params["context"];
+    const json aux = context.value("auxData", json::object());
+    if (!aux.value("isDefault", false) || aux.value("frameId", std::string()) != mainFrameId_)
+      return;
+    state_.contextId = context.value("id", 0);
+  } else if (method == "Runtime.executionContextDestroyed") {
+    if (params.value("executionContextId", -1) == state_.contextId)
+      state_.contextId = 0;
+  } else if (method == "Runtime.executionContextsCleared") {
+    state_.contextId = 0;
+  } else if (method == "Inspector.detached" || method == "Inspector.targetCrashed") {
+    state_.closedError = method == "Inspector.detached" ? "target closed" : "target crashed";
+  } else {
+    return;
+  }
+  cv_.notify_all();
+}
+
+void TabState::onClosed(const std::string& error) {
+  std::lock_guard lock(mu_);
+  if (state_.closedError.empty())
+    state_.closedError = error;
+  cv_.notify_all();
+}
+
+TabState::Snapshot TabState::snapshot() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+TabState::Snapshot TabState::waitFor(const std::function<bool(const Snapshot&)>& done,
+                                     Deadline deadline) {
+  std::unique_lock lock(mu_);
+  while (!done(state_)) {
+    if (!state_.closedError.empty())
+      throw Error(state_.closedError);
+    if (!deadline) {
+      cv_.wait(lock);
+    } else if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout && !done(state_)) {
+      throw Error(kDeadlineExceeded);
+    }
+  }
+  return state_;
+}
+
+std::string TabState::cachedGlobal(int contextId) const {
+  std::lock_guard lock(mu_);
+  return contextId != 0 && contextId == globalContext_ ? globalObject_ : std::string();
+}
+
+void TabState::cacheGlobal(int contextId, const std::string& objectId) {
+  std::lock_guard lock(mu_);
+  globalContext_ = contextId;
+  globalObject_ = objectId;
+}
+
+// --- Session
+
+Session::Session(std::shared_ptr<Connection> connection, std::string targetId,
+                 std::string sessionId)
+    : connection_(std::move(connection)), targetId_(targetId), sessionId_(std::move(sessionId)),
+      tab_(std::make_shared<TabState>(std::move(targetId))) {
+  connection_->addSink(sessionId_, tab_);
+}
+
+Session::~Session() {
+  connection_->removeSink(sessionId_);
+}
+
+} // namespace morvel::browser

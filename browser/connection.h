@@ -1,0 +1,107 @@
+#pragma once
+
+// The DevTools connection behind Browser and Page. Private to the library.
+
+#include "browser/browser.h"
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+
+namespace morvel::browser {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
+
+// Receives the events of one attached target. Must not own the connection: it is called on the
+// connection's reader thread, which must never end up destroying the connection.
+class EventSink {
+public:
+  virtual ~EventSink() = default;
+  virtual void onEvent(const std::string& method, const nlohmann::json& params) = 0;
+  // The target or the connection is gone; `error` is what later waits should fail with.
+  virtual void onClosed(const std::string& error) = 0;
+};
+
+class Connection {
+public:
+  // Connects and starts the one thread that reads and writes the socket.
+  explicit Connection(const std::string& wsAddress);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends a command and waits for its reply. Throws Error with the protocol error, the
+  // connection's error, or kDeadlineExceeded.
+  nlohmann::json call(const std::string& method,
+                      const nlohmann::json& params = nlohmann::json::object(),
+                      const std::string& sessionId = {}, Deadline deadline = {});
+
+  void addSink(const std::string& sessionId, std::shared_ptr<EventSink> sink);
+  void removeSink(const std::string& sessionId);
+
+private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// What the events of one attached tab have told so far.
+class TabState : public EventSink {
+public:
+  explicit TabState(std::string mainFrameId) : mainFrameId_(std::move(mainFrameId)) {}
+
+  void onEvent(const std::string& method, const nlohmann::json& params) override;
+  void onClosed(const std::string& error) override;
+
+  struct Snapshot {
+    uint64_t loads = 0;    // load events of the main frame
+    uint64_t commits = 0;  // documents committed in the main frame
+    uint64_t stops = 0;    // the main frame stopped loading
+    uint64_t sameDocs = 0; // same-document navigations of the main frame
+    std::string lastLoaderId;
+    int contextId = 0; // default context of the main frame, 0 while unknown
+    std::string closedError;
+  };
+  Snapshot snapshot() const;
+  // Waits until `done` holds; throws on the deadline or once the tab or connection is gone.
+  Snapshot waitFor(const std::function<bool(const Snapshot&)>& done, Deadline deadline);
+
+  // The objectId of globalThis, cached per execution context.
+  std::string cachedGlobal(int contextId) const;
+  void cacheGlobal(int contextId, const std::string& objectId);
+
+private:
+  const std::string mainFrameId_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Snapshot state_;
+  int globalContext_ = 0;
+  std::string globalObject_;
+};
+
+// One attached tab: its connection and its event state.
+class Session {
+public:
+  Session(std::shared_ptr<Connection> connection, std::string targetId, std::string sessionId);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  nlohmann::json call(const std::string& method, const nlohmann::json& params, Deadline deadline) {
+    return connection_->call(method, params, sessionId_, deadline);
+  }
+  const std::string& targetId() const { return targetId_; }
+  const std::shared_ptr<Connection>& connection() const { return connection_; }
+  TabState& tab() { return *tab_; }
+
+private:
+  std::shared_ptr<Connection> connection_;
+  std::string targetId_;
+  std::string sessionId_;
+  std::shared_ptr<TabState> tab_;
+};
+
+} // namespace morvel::browser

@@ -1,0 +1,342 @@
+#include "browser/browser.h"
+#include "browser/connection.h"
+
+#include <thread>
+
+namespace morvel::browser {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A script's own exception: never retried.
+class ScriptError : public Error {
+public:
+  using Error::Error;
+};
+
+bool isContextLost(std::string_view text) {
+  return text.find("Cannot find context with specified id") != std::string_view::npos ||
+         text.find("Could not find object with given id") != std::string_view::npos ||
+         text.find("Execution context was destroyed") != std::string_view::npos;
+}
+
+void pause(std::chrono::milliseconds length, Deadline deadline) {
+  auto until = Clock::now() + length;
+  if (deadline && *deadline <= until) {
+    std::this_thread::sleep_until(*deadline);
+    throw Error(kDeadlineExceeded);
+  }
+  std::this_thread::sleep_until(until);
+}
+
+std::string exceptionText(const json& details) {
+  const json exception = details.value("exception", json::object());
+  if (exception.contains("description"))
+    return exception["description"].get<std::string>();
+  if (exception.contains("value"))
+    return exception["value"].is_string() ? exception["value"].get<std::string>()
+                                          : exception["value"].dump();
+  return details.value("text", std::string("exception"));
+}
+
+struct Backoff {
+  std::chrono::milliseconds first, max;
+};
+constexpr Backoff kScriptBackoff{60ms, 3000ms};
+// Waits that must notice a new document quickly poll the new context in short steps.
+constexpr Backoff kQuickBackoff{5ms, 40ms};
+
+// Runs `attempt` again while the page's context is being replaced: at once, then after pauses
+// that double up to the backoff's maximum.
+template <typename F>
+auto retryLostContext(TabState& tab, Backoff backoff, Deadline deadline, F attempt) {
+  auto wait = backoff.first;
+  for (int tries = 0;; ++tries) {
+    try {
+      return attempt();
+    } catch (const ScriptError&) {
+      throw;
+    } catch (const Error& e) {
+      if (!isContextLost(e.what()))
+        throw;
+      tab.cacheGlobal(0, {});
+    }
+    if (tries == 0)
+      continue;
+    pause(wait, deadline);
+    wait = std::min(wait * 2, backoff.max);
+  }
+}
+
+std::string globalObject(Session& session, Deadline deadline) {
+  int context = session.tab().snapshot().contextId;
+  std::string cached = session.tab().cachedGlobal(context);
+  if (!cached.empty())
+    return cached;
+  json params = {{"expression", "globalThis"}};
+  if (context != 0)
+    params["contextId"] = context;
+  json reply = session.call("Runtime.evaluate", params, deadline);
+  std::string objectId = reply["result"].value("objectId", std::string());
+  if (objectId.empty())
+    throw Error("Cannot find context with specified id");
+  if (context != 0)
+    session.tab().cacheGlobal(context, objectId);
+  return objectId;
+}
+
+json callArguments(const json& args) {
+  json list = json::array();
+  if (args.is_array()) {
+    for (const auto& arg : args)
+      list.push_back({{"value", arg}});
+  } else if (!args.is_null()) {
+    list.push_back({{"value", args}});
+  }
+  return list;
+}
+
+// Calls `function` with `this` bound to `objectId`; throws ScriptError on an exception.
+json callOn(Session& session, const std::string& objectId, const std::string& function,
+            const json& args, bool byValue, Deadline deadline) {
+  json reply = session.call("Runtime.callFunctionOn",
+                            {{"functionDeclaration", function},
+                             {"objectId", objectId},
+                             {"arguments", callArguments(args)},
+                             {"awaitPromise", true},
+                             {"returnByValue", byValue}},
+                            deadline);
+  if (reply.contains("exceptionDetails"))
+    throw ScriptError(exceptionText(reply["exceptionDetails"]));
+  return reply.value("result", json::object());
+}
+
+constexpr const char* kFindScript = R"js(function(selector, limit) {
+  const first = document.querySelector(selector);
+  if (first) return first;
+  return new Promise(resolve => {
+    let timer = 0, poll = 0;
+    const observer = new MutationObserver(() => check());
+    const finish = el => {
+      observer.disconnect(); clearTimeout(timer); clearInterval(poll); resolve(el);
+    };
+    const check = () => { const el = document.querySelector(selector); if (el) finish(el); };
+    observer.observe(document, {childList: true, subtree: true, attributes: true});
+    // Some matches change without a mutation (e.g. :checked); a slow poll catches those.
+    poll = setInterval(check, 100);
+    if (limit >= 0) timer = setTimeout(() => finish(null), limit);
+  });
+})js";
+
+constexpr const char* kDescribeScript = R"js(function() {
+  let s = '<' + this.localName;
+  for (const a of this.attributes) s += ' ' + a.name + '="' + a.value + '"';
+  return s + '>';
+})js";
+
+constexpr const char* kClickPointScript = R"js(async function() {
+  const el = this;
+  if (!el.isConnected) return {state: 'detached'};
+  const frame = () => new Promise(done => {
+    // Hidden tabs get no animation frames; the timer keeps the check from stalling there.
+    let over = false;
+    const end = () => { if (!over) { over = true; done(); } };
+    requestAnimationFrame(end);
+    setTimeout(end, 50);
+  });
+  const style = getComputedStyle(el);
+  if (style.visibility === 'hidden' || el.getClientRects().length === 0) return {state: 'wait'};
+  const box = () => JSON.stringify(el.getBoundingClientRect());
+  const before = box();
+  await frame();
+  await frame();
+  if (box() !== before) return {state: 'wait'};
+  const vw = document.documentElement.clientWidth || innerWidth;
+  const vh = document.documentElement.clientHeight || innerHeight;
+  const r = el.getBoundingClientRect();
+  if (r.top < 0 || r.left < 0 || r.bottom > vh || r.right > vw)
+    el.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'});
+  let point = null;
+  for (const q of el.getClientRects()) {
+    const x0 = Math.max(q.left, 0), y0 = Math.max(q.top, 0);
+    const x1 = Math.min(q.right, vw), y1 = Math.min(q.bottom, vh);
+    if (x1 > x0 && y1 > y0) { point = {x: (x0 + x1) / 2, y: (y0 + y1) / 2}; break; }
+  }
+  if (!point) return {state: 'noshape'};
+  if (style.pointerEvents === 'none') return {state: 'nopointer'};
+  const hit = document.elementFromPoint(point.x, point.y);
+  if (!hit || (hit !== el && !el.contains(hit))) return {state: 'covered'};
+  return {state: 'ok', x: point.x, y: point.y};
+})js";
+
+constexpr const char* kEnabledScript = R"js(function() {
+  return !(this.matches && this.matches(':disabled'));
+})js";
+
+} // namespace
+
+Page::Page(std::shared_ptr<Session> session, std::optional<Clock::time_point> deadline)
+    : session_(std::move(session)), deadline_(deadline) {}
+
+Page Page::withTimeout(std::chrono::milliseconds limit) const {
+  auto deadline = Clock::now() + limit;
+  if (deadline_ && *deadline_ < deadline)
+    deadline = *deadline_;
+  return Page(session_, deadline);
+}
+
+void Page::navigate(const std::string& url) {
+  session_->call("Page.stopLoading", json::object(), deadline_);
+  auto before = session_->tab().snapshot();
+  json reply = session_->call("Page.navigate", {{"url", url}}, deadline_);
+  std::string errorText = reply.value("errorText", std::string());
+  if (!errorText.empty())
+    throw Error("navigation failed: " + errorText);
+  std::string loaderId = reply.value("loaderId", std::string());
+  if (loaderId.empty())
+    return; // same document: nothing to commit
+  // A response that commits nothing (a download, 204) only stops the loading.
+  session_->tab().waitFor(
+      [&](const TabState::Snapshot& s) {
+        return s.lastLoaderId == loaderId || s.stops > before.stops;
+      },
+      deadline_);
+}
+
+void Page::waitLoad() {
+  TabState& tab = session_->tab();
+  retryLostContext(tab, kQuickBackoff, deadline_, [&] {
+    // Counted before asking, so a load that fires in between is not missed.
+    auto before = tab.snapshot();
+    json reply =
+        session_->call("Runtime.evaluate",
+                       {{"expression", "document.readyState"}, {"returnByValue", true}}, deadline_);
+    if (reply["result"].value("value", std::string()) == "complete")
+      return;
+    tab.waitFor([&](const TabState::Snapshot& s) { return s.loads > before.loads; }, deadline_);
+  });
+}
+
+Element Page::findElement(const std::string& selector) {
+  TabState& tab = session_->tab();
+  return retryLostContext(tab, kQuickBackoff, deadline_, [&] {
+    long long limit = -1;
+    if (deadline_)
+      limit =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+    std::string global = globalObject(*session_, deadline_);
+    json result =
+        callOn(*session_, global, kFindScript, json::array({selector, limit}), false, deadline_);
+    std::string objectId = result.value("objectId", std::string());
+    if (objectId.empty())
+      throw Error(kDeadlineExceeded);
+    json description = callOn(*session_, objectId, kDescribeScript, nullptr, true, deadline_);
+    return Element{objectId, description.value("value", std::string())};
+  });
+}
+
+void Page::clickElement(const Element& element) {
+  json point;
+  while (true) {
+    point = callOn(*session_, element.objectId, kClickPointScript, nullptr, true, deadline_)
+                .value("value", json::object());
+    std::string state = point.value("state", std::string());
+    if (state == "ok")
+      break;
+    if (state == "noshape")
+      throw Error("element has no visible shape or outside the viewport: " + element.description);
+    if (state == "nopointer")
+      throw Error("element's pointer-events is none: " + element.description);
+    if (state == "detached")
+      throw Error("element is no longer in the document: " + element.description);
+    if (state == "covered")
+      pause(10ms, deadline_);
+  }
+  json at = {{"x", point["x"]}, {"y", point["y"]}};
+  session_->call("Input.dispatchMouseEvent",
+                 {{"type", "mouseMoved"}, {"x", at["x"]}, {"y", at["y"]}}, deadline_);
+  while (!callOn(*session_, element.objectId, kEnabledScript, nullptr, true, deadline_)
+              .value("value", false))
+    pause(10ms, deadline_);
+  for (const char* type : {"mousePressed", "mouseReleased"})
+    session_->call(
+        "Input.dispatchMouseEvent",
+        {{"type", type}, {"x", at["x"]}, {"y", at["y"]}, {"button", "left"}, {"clickCount", 1}},
+        deadline_);
+}
+
+void Page::pressKey(std::string_view key) {
+  json params = {{"type", "keyDown"}};
+  if (key == "Enter") {
+    params.update({{"windowsVirtualKeyCode", 13},
+                   {"nativeVirtualKeyCode", 13},
+                   {"code", "Enter"},
+                   {"key", "\r"},
+                   {"text", "\r"}});
+  } else if (key.size() == 1) {
+    params.update({{"key", std::string(key)}, {"text", std::string(key)}});
+  } else {
+    throw Error("unsupported key: " + std::string(key));
+  }
+  session_->call("Input.dispatchKeyEvent", params, deadline_);
+}
+
+json Page::evaluateScript(std::string_view functionSource, const json& args) {
+  try {
+    return retryLostContext(session_->tab(), kScriptBackoff, deadline_, [&] {
+      std::string global = globalObject(*session_, deadline_);
+      json result = callOn(*session_, global, std::string(functionSource), args, false, deadline_);
+      return result.value("value", json());
+    });
+  } catch (const ScriptError& e) {
+    throw Error(std::string("eval js error: ") + e.what());
+  }
+}
+
+Page openPage(const std::shared_ptr<Browser>& browser, const std::string& url) {
+  const auto& connection = browser->connection();
+  std::string targetId =
+      connection->call("Target.createTarget", {{"url", "about:blank"}})["targetId"];
+  try {
+    std::string sessionId = connection->call(
+        "Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}})["sessionId"];
+    auto session = std::make_shared<Session>(connection, targetId, sessionId);
+    session->call("Emulation.setDeviceMetricsOverride",
+                  {{"width", 1280},
+                   {"height", 800},
+                   {"deviceScaleFactor", 1},
+                   {"mobile", false},
+                   {"screenOrientation", {{"type", "landscapePrimary"}, {"angle", 90}}}},
+                  {});
+    session->call("Emulation.setTouchEmulationEnabled", {{"enabled", false}, {"maxTouchPoints", 5}},
+                  {});
+    session->call("Network.setUserAgentOverride",
+                  {{"userAgent", "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) "
+                                 "AppleWebKit/537.36 (KHTML, like Gecko) Chrome/114.0.0.0 "
+                                 "Safari/537.36"},
+                   {"acceptLanguage", "en"}},
+                  {});
+    session->call("Page.enable", json::object(), {});
+    session->call("Runtime.enable", json::object(), {});
+    Page page(session);
+    page.navigate(url);
+    return page;
+  } catch (...) {
+    try {
+      connection->call("Target.closeTarget", {{"targetId", targetId}});
+    } catch (const Error&) {
+      // The original failure is the one worth reporting.
+    }
+    throw;
+  }
+}
+
+std::shared_ptr<Browser> connectBrowser(const std::string& controlAddress) {
+  auto connection = std::make_shared<Connection>(controlAddress);
+  connection->call("Target.setDiscoverTargets", {{"discover", true}});
+  return std::make_shared<Browser>(connection);
+}
+
+} // namespace morvel::browser
