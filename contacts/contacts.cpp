@@ -52,11 +52,30 @@ std::size_t countByte(std::string_view s, char byte) {
   std::size_t n = 0;
   const char* p = s.data();
   const char* end = p + s.size();
-  while ((p = static_cast<const char*>(std::memchr(p, byte, end - p)))) {
-    ++n;
-    ++p;
+#ifdef __SSE2__
+  const __m128i v = _mm_set1_epi8(byte);
+  for (; end - p >= 16; p += 16) {
+    __m128i hit = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), v);
+    n +=
+        static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(hit))));
   }
+#endif
+  for (; p < end; ++p)
+    n += *p == byte;
   return n;
+}
+
+constexpr std::size_t kHugePage = 2 << 20;
+
+// Page faults are costly next to the parse itself; on a large list, ask for huge pages.
+void preferHugePages(const void* data, std::size_t bytes) {
+  if (bytes < 2 * kHugePage)
+    return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+  if (to > from)
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 // Told how far the parser has got, so that the bytes behind it can be given back.
@@ -83,7 +102,7 @@ public:
   }
 
 private:
-  static constexpr std::ptrdiff_t kReleaseStep = 4 << 20;
+  static constexpr std::ptrdiff_t kReleaseStep = kHugePage;
 
   bool parseAll(std::vector<Contact>& out) {
     const char* nextRelease = begin_ + kReleaseStep;
@@ -120,6 +139,7 @@ private:
     std::size_t bound = std::min(countByte(rest, '\n') + 2, rest.size() / 2 + 2);
     try {
       out.reserve(bound);
+      preferHugePages(out.data(), out.capacity() * sizeof(Contact));
     } catch (const std::bad_alloc&) {
       // Oversized bound for a file of mostly empty lines: let the list grow instead.
     }
@@ -176,15 +196,14 @@ private:
     if (!more && fieldEnd > start && fieldEnd[-1] == '\r')
       --fieldEnd;
     if (field)
-      field->assign(start, fieldEnd - start);
+      setField(*field, start, fieldEnd - start);
     p_ = stop < end_ ? stop + 1 : end_;
     return true;
   }
 
   bool quotedField(std::string* field, bool& more) {
     const char* seg = ++p_;
-    if (field)
-      field->clear();
+    bool unescaped = false; // text_ holds the field so far
     for (;;) {
       const char* stop = findAny(seg, end_, '"', '\n', '"');
       if (stop == end_)
@@ -192,25 +211,48 @@ private:
       if (*stop == '\n') {
         const bool cr = stop > seg && stop[-1] == '\r';
         if (field) {
-          field->append(seg, stop - seg - (cr ? 1 : 0));
-          field->push_back('\n');
+          startText(unescaped);
+          text_.append(seg, stop - seg - (cr ? 1 : 0));
+          text_.push_back('\n');
         }
         prevLineLength_ = stop + 1 - lineStart_ - (cr ? 1 : 0);
         ++line_;
         lineStart_ = seg = stop + 1;
         continue;
       }
-      if (field)
-        field->append(seg, stop - seg);
       const char* next = stop + 1;
       if (next < end_ && *next == '"') {
-        if (field)
-          field->push_back('"');
+        if (field) {
+          startText(unescaped);
+          text_.append(seg, next - seg);
+        }
         seg = next + 1;
         continue;
       }
-      return closeQuoted(stop, more);
+      if (!closeQuoted(stop, more))
+        return false;
+      if (field && unescaped) {
+        text_.append(seg, stop - seg);
+        setField(*field, text_.data(), text_.size());
+      } else if (field) {
+        setField(*field, seg, stop - seg);
+      }
+      return true;
     }
+  }
+
+  void startText(bool& unescaped) {
+    if (!unescaped)
+      text_.clear();
+    unescaped = true;
+  }
+
+  // Exactly sized: growing from the inline buffer would round a 16-byte name up to 30.
+  static void setField(std::string& field, const char* data, std::size_t size) {
+    if (size <= field.capacity())
+      field.assign(data, size);
+    else
+      field = std::string(data, size);
   }
 
   // `quote` closes the field; only a comma, the line end or the end of the input may follow.
@@ -271,6 +313,7 @@ private:
   std::int64_t recordLine_ = 0;
   std::ptrdiff_t prevLineLength_ = 0;
   int expected_ = -1;
+  std::string text_; // a quoted field with doubled quotes or line ends, unescaped
   std::string error_;
 };
 
@@ -334,9 +377,9 @@ public:
 
   std::string_view view() const { return {base_, size_}; }
 
+  // Whole huge pages only, so that none has to be split.
   void consumed(const char* upTo) override {
-    std::size_t page = pageSize();
-    std::size_t bytes = static_cast<std::size_t>(upTo - base_) / page * page;
+    const std::size_t bytes = static_cast<std::size_t>(upTo - base_) / kHugePage * kHugePage;
     if (bytes > released_) {
       ::madvise(base_ + released_, bytes - released_, MADV_DONTNEED);
       released_ = bytes;
@@ -351,13 +394,21 @@ private:
     want = (std::max<std::size_t>(want, 1 << 16) + page - 1) / page * page;
     if (want <= capacity_)
       return true;
+    const bool fresh = !base_;
     void* mem =
-        base_ ? ::mremap(base_, capacity_, want, MREMAP_MAYMOVE)
-              : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        fresh ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+              : ::mremap(base_, capacity_, want, MREMAP_MAYMOVE);
     if (mem == MAP_FAILED)
       return false;
     base_ = static_cast<char*>(mem);
     capacity_ = want;
+    if (fresh) {
+      // Sized from fstat, so every page is about to be written; fault them in at once.
+      preferHugePages(base_, capacity_);
+#ifdef MADV_POPULATE_WRITE
+      ::madvise(base_, capacity_, MADV_POPULATE_WRITE);
+#endif
+    }
     return true;
   }
 

@@ -1,0 +1,228 @@
+// Loads a generated list of a million contacts and, in the same run, merely reads the same file,
+// so the loader's cost shows next to the cost of the I/O alone. The peak memory is measured in a
+// fresh child process, so it is the loader's own and not what earlier runs left behind.
+#include "contacts/contacts.h"
+
+#include <array>
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kContacts = 1'000'000;
+constexpr const char* kPeakChildFlag = "--peak-child";
+constexpr const char* kWriteListFlag = "--write-list"; // keeps the list for profiling
+
+const std::array kGiven = {"James",     "Mary",     "Christopher", "Patricia",  "Alexander",
+                           "Jennifer",  "Michael",  "Elizabeth",   "William",   "Jessica",
+                           "Nathaniel", "Margaret", "Daniel",      "Catherine", "Matthew",
+                           "Samantha",  "Benjamin", "Victoria"};
+const std::array kFamily = {"Smith",     "Johnson",    "Williams",  "Rodriguez", "Martinez",
+                            "Henderson", "Fitzgerald", "Thompson",  "Gonzalez",  "Robinson",
+                            "Kowalski",  "Nakamura",   "Andersson", "O'Connor",  "Van der Berg"};
+const std::array kSurnameZh = {"王", "李", "张", "刘", "陈", "杨", "黄", "赵", "周", "欧阳"};
+const std::array kGivenZh = {"伟", "芳", "娜", "秀英", "敏", "静", "丽", "强", "磊",   "军",
+                             "洋", "艳", "勇", "杰",   "娟", "涛", "明", "超", "秀兰", "霞"};
+const std::array kCompany = {"Acme Trading", "华为技术", "Blue Harbor Logistics", "深圳贸易公司",
+                             "Golden Dragon Restaurant"};
+
+template <class A> const char* pick(std::mt19937& rng, const A& a) {
+  return a[rng() % a.size()];
+}
+
+std::string digits(std::mt19937& rng, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i)
+    s += static_cast<char>('0' + rng() % 10);
+  return s;
+}
+
+// A realistic row: mostly Latin and Chinese names, some with a company, numbers in international
+// form; every tenth name quoted, with a comma or doubled quotes inside.
+std::string row(std::mt19937& rng, int i) {
+  std::string name;
+  std::string phone;
+  const auto kind = rng() % 10;
+  if (kind < 4) {
+    name = std::string(pick(rng, kSurnameZh)) + pick(rng, kGivenZh) + pick(rng, kGivenZh);
+    if (rng() % 2)
+      name += std::string(" (") + pick(rng, kGiven) + ")";
+    phone = "+86138" + digits(rng, 8);
+  } else {
+    name = std::string(pick(rng, kGiven)) + " " + pick(rng, kFamily);
+    if (rng() % 3 == 0)
+      name += std::string(" - ") + pick(rng, kCompany);
+    phone = rng() % 2 ? "+1" + digits(rng, 10) : "+44" + digits(rng, 10);
+  }
+  if (i % 10 == 0) {
+    name.assign(1, '"');
+    if (rng() % 2)
+      name.append(pick(rng, kFamily)).append(", ").append(pick(rng, kGiven));
+    else
+      name.append(pick(rng, kGiven))
+          .append(" \"\"")
+          .append(pick(rng, kGiven))
+          .append("\"\" ")
+          .append(pick(rng, kFamily));
+    name += '"';
+  }
+  name += ',';
+  name += phone;
+  name += '\n';
+  return name;
+}
+
+std::size_t writeList(const std::string& path) {
+  std::mt19937 rng(2024);
+  std::string data;
+  for (int i = 0; i < kContacts; ++i)
+    data += row(rng, i);
+  std::ofstream(path, std::ios::binary) << data;
+  return data.size();
+}
+
+struct ListFile {
+  ListFile() {
+    path = (fs::temp_directory_path() / ("contacts-bench-" + std::to_string(::getpid()) + ".csv"))
+               .string();
+    size = writeList(path);
+  }
+  ~ListFile() { fs::remove(path); }
+  std::string path;
+  std::size_t size = 0;
+};
+
+ListFile& listFile() {
+  static ListFile file;
+  return file;
+}
+
+long statusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::size_t n = std::strlen(field);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, field) == 0)
+      return std::strtol(line.c_str() + n + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// Child side: load once, print the growth of the resident set over what the process held before.
+int peakChild(const char* path) {
+  const long before = statusKiB("VmRSS");
+  auto got = morvel::loadContacts(path);
+  const long peak = statusKiB("VmHWM");
+  if (got.error || got.value.size() != kContacts)
+    return 1;
+  std::printf("%ld\n", peak - before);
+  return 0;
+}
+
+// The loader's peak in KiB, from a fresh process started on this same binary.
+long measurePeakKiB(const std::string& path) {
+  int fds[2];
+  if (::pipe(fds) != 0)
+    return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::execl("/proc/self/exe", "bench_contacts", kPeakChildFlag, path.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[64];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
+  return std::strtol(out.c_str(), nullptr, 10);
+}
+
+void BM_LoadContacts(benchmark::State& state) {
+  const ListFile& file = listFile();
+  std::size_t loaded = 0;
+  for (auto _ : state) {
+    auto got = morvel::loadContacts(file.path);
+    if (got.error) {
+      state.SkipWithError(got.error->c_str());
+      return;
+    }
+    loaded = got.value.size();
+    state.PauseTiming(); // freeing the list is the caller's business
+    got = {};
+    state.ResumeTiming();
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(file.size * state.iterations()));
+  state.counters["contacts/s"] =
+      benchmark::Counter(static_cast<double>(loaded) * runs, benchmark::Counter::kIsRate);
+  state.counters["file_MB"] = static_cast<double>(file.size) / 1e6;
+}
+BENCHMARK(BM_LoadContacts)->Unit(benchmark::kMillisecond);
+
+void BM_ReadFileOnly(benchmark::State& state) {
+  const ListFile& file = listFile();
+  for (auto _ : state) {
+    int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::string data(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    for (ssize_t n;
+         done < data.size() && (n = ::read(fd, data.data() + done, data.size() - done)) > 0;)
+      done += static_cast<std::size_t>(n);
+    ::close(fd);
+    benchmark::DoNotOptimize(data.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(file.size * state.iterations()));
+}
+BENCHMARK(BM_ReadFileOnly)->Unit(benchmark::kMillisecond);
+
+void BM_LoadContactsPeakMemory(benchmark::State& state) {
+  const ListFile& file = listFile();
+  long kib = -1;
+  for (auto _ : state)
+    kib = measurePeakKiB(file.path);
+  if (kib < 0) {
+    state.SkipWithError("the measuring child failed");
+    return;
+  }
+  state.counters["peak_MiB"] = static_cast<double>(kib) / 1024.0;
+  state.counters["peak_per_file_size"] =
+      static_cast<double>(kib) * 1024.0 / static_cast<double>(file.size);
+}
+BENCHMARK(BM_LoadContactsPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], kPeakChildFlag) == 0)
+    return peakChild(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], kWriteListFlag) == 0)
+    return writeList(argv[2]) > 0 ? 0 : 1;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
