@@ -1,1 +1,66 @@
+#include "shell/bindings.h"
+
 #include <gtest/gtest.h>
+
+namespace morvel::shell {
+namespace {
+
+struct Counter {
+  int runs = 0;
+  std::int64_t Take(std::int64_t v) { return ++runs, v; }
+  short Small(short v) { return ++runs, v; }
+  Result<int> Maybe(bool ok) { return ++runs, ok ? Result<int>::ok(7) : Result<int>::fail("no"); }
+};
+
+TEST(Bindings, DecodesRefusesAndReports) {
+  Counter counter;
+  Bindings b;
+  b.bind("Take", &counter, &Counter::Take);
+  b.bind("Small", &counter, &Counter::Small);
+  b.bind("Maybe", &counter, &Counter::Maybe);
+  EXPECT_EQ(b.names(), (std::vector<std::string>{"Maybe", "Small", "Take"}));
+
+  struct Case {
+    std::string name, args;
+    nlohmann::json result;
+    std::optional<std::string> error;
+    bool logged;
+  };
+  const std::string bad = "error parsing arguments: ";
+  std::vector<Case> cases = {
+      {"Take", "[9007199254740993]", 9007199254740993LL, std::nullopt, false},
+      {"Take", "[null]", 0, std::nullopt, false},
+      {"Small", "[32767]", 32767, std::nullopt, false},
+      {"Maybe", "[true]", 7, std::nullopt, false},
+      {"Maybe", "[false]", nullptr, "no", false},
+      {"Gone", "[]", nullptr, "method 'Gone' not registered", true},
+  };
+  for (const auto& c : cases) {
+    auto r = b.call(c.name, c.args);
+    EXPECT_EQ(r.result, c.result) << c.name << c.args;
+    EXPECT_EQ(r.error, c.error) << c.name << c.args;
+    EXPECT_EQ(r.logged, c.logged) << c.name << c.args;
+  }
+
+  int before = counter.runs;
+  for (std::string args : {"[32768]", "[-32769]", "[1.5]", "[\"1\"]", "[]", "[1,2]", "{}", "[1"}) {
+    auto r = b.call("Small", args);
+    ASSERT_TRUE(r.error) << args;
+    EXPECT_TRUE(r.error->starts_with(bad)) << args << " " << *r.error;
+    EXPECT_TRUE(r.logged);
+  }
+  EXPECT_EQ(counter.runs, before) << "a refused call must not run the method";
+}
+
+TEST(Bindings, ExceptionsBecomeLoggedReplies) {
+  Bindings b;
+  b.bind("Std", std::function<void()>([] { throw std::runtime_error("driver failed"); }));
+  b.bind("Odd", std::function<void()>([] { throw 42; }));
+  auto r = b.call("Std", "[]");
+  EXPECT_EQ(r.error, "driver failed");
+  EXPECT_TRUE(r.logged);
+  EXPECT_TRUE(b.call("Odd", "[]").error);
+}
+
+} // namespace
+} // namespace morvel::shell

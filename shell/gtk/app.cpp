@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <glib-unix.h>
+#include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
 
 namespace morvel::shell {
@@ -116,8 +117,13 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
-  if (!answer.contentType.empty())
+  if (!answer.contentType.empty()) {
+    // The header is what the page's fetch sees; the content type alone only steers WebKit.
     webkit_uri_scheme_response_set_content_type(response, answer.contentType.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", answer.contentType.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers); // takes ownership
+  }
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
