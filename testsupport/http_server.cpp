@@ -5,7 +5,6 @@
 #include <boost/beast/http.hpp>
 #include <mutex>
 #include <thread>
-#include <utility> // before Boost: its 1.74 headers miss it
 
 namespace morvel::testsupport {
 
