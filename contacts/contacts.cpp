@@ -53,11 +53,17 @@ std::size_t countByte(std::string_view s, char byte) {
   const char* p = s.data();
   const char* end = p + s.size();
 #ifdef __SSE2__
+  // Per-lane byte counters, summed before any of them can wrap.
   const __m128i v = _mm_set1_epi8(byte);
-  for (; end - p >= 16; p += 16) {
-    __m128i hit = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), v);
-    n +=
-        static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(hit))));
+  while (end - p >= 16) {
+    __m128i lanes = _mm_setzero_si128();
+    for (int i = 0; i < 255 && end - p >= 16; ++i, p += 16) {
+      __m128i hit = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), v);
+      lanes = _mm_sub_epi8(lanes, hit);
+    }
+    __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    n += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+         static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
   }
 #endif
   for (; p < end; ++p)
@@ -117,7 +123,7 @@ private:
       // Records of fewer than two fields make no contact; their fields need no copy.
       const bool keep = expected_ < 0 || expected_ >= 2;
       Contact& dst = keep && expected_ >= 0 ? out.emplace_back() : scratch;
-      int fields = 0;
+      std::int64_t fields = 0;
       if (!parseRecord(dst, keep, fields))
         return false;
       if (!checkFieldCount(fields))
@@ -129,6 +135,9 @@ private:
         nextRelease = p_ + kReleaseStep;
       }
     }
+    // The bound was far off (mostly empty lines): don't leave the caller holding the slack.
+    if (out.capacity() > 2 * out.size() + 4096)
+      out.shrink_to_fit();
     return true;
   }
 
@@ -158,7 +167,7 @@ private:
     return false;
   }
 
-  bool checkFieldCount(int fields) {
+  bool checkFieldCount(std::int64_t fields) {
     if (expected_ < 0) {
       expected_ = fields;
       return true;
@@ -170,7 +179,7 @@ private:
   }
 
   // Parses one record from p_, leaving p_ just past its last line.
-  bool parseRecord(Contact& dst, bool keep, int& fields) {
+  bool parseRecord(Contact& dst, bool keep, std::int64_t& fields) {
     for (;;) {
       std::string* field = nullptr;
       if (keep && fields < 2)
@@ -312,7 +321,7 @@ private:
   std::int64_t line_ = 0;
   std::int64_t recordLine_ = 0;
   std::ptrdiff_t prevLineLength_ = 0;
-  int expected_ = -1;
+  std::int64_t expected_ = -1;
   std::string text_; // a quoted field with doubled quotes or line ends, unescaped
   std::string error_;
 };

@@ -82,6 +82,7 @@ TEST(ParseContacts, Records) {
       {"CR at end of file dropped", "a,1\r", {{"a", "1"}}, ""},
       {"quoted field then CR at end of file", "a,\"1\"\r", {{"a", "1"}}, ""},
       {"lone CR line at end of file", "a,1\n\r", {{"a", "1"}}, ""},
+      {"only the last of two CRs dropped", "a,1\r\r", {{"a", "1\r"}}, ""},
       {"CR elsewhere is data", "a\rb,1\r\r\n\"c\rd\",2\n", {{"a\rb", "1\r"}, {"c\rd", "2"}}, ""},
       {"CR-only line ends make one line", "a,1\rb,2\rc,3\r", {{"a", "1\rb"}}, ""},
       {"hash is data", "#a,1\n", {{"#a", "1"}}, ""},
