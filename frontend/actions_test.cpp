@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,6 +56,10 @@ const Messages kEn = {"en",
                       "Please login to WhatsApp first",
                       "📤 Starting to send messages...\n"};
 
+void PrintTo(const Messages& m, std::ostream* os) {
+  *os << m.lang;
+}
+
 json pageState(Page& page) {
   return page.eval(R"(
     const bar = document.getElementById('progressBar');
@@ -85,6 +90,7 @@ TEST_P(Actions, ImportKeepsTheLastGoodListThroughCancelsAndFailures) {
   Gate loading;
   FakeApp app;
   auto err = withPage(app, [&](Page& page) {
+    auto release = loading.openOnExit();
     page.setLang(m.lang);
 
     // Cancelled dialog, then a dialog that fails: nothing changes either way.
@@ -135,7 +141,6 @@ TEST_P(Actions, ImportKeepsTheLastGoodListThroughCancelsAndFailures) {
     page.act("btnSend");
     EXPECT_EQ(app.takeCalls(), (Calls{"IsLoggedIn", "Send(" + good + "|Hi {{name}})"}));
   });
-  loading.open();
   EXPECT_EQ(err, "");
 }
 
@@ -185,6 +190,7 @@ TEST_P(Actions, SendShowsTheRunsOutcome) {
   Gate running;
   FakeApp app;
   auto err = withPage(app, [&](Page& page) {
+    auto release = running.openOnExit();
     page.setLang(m.lang);
     importFile(app, page, "/data/list.csv", 3);
     page.setMessage("\n\n  Hi {{name}},\n  see you\n \n");
@@ -228,7 +234,6 @@ TEST_P(Actions, SendShowsTheRunsOutcome) {
     EXPECT_EQ(after.at("barText"), "0%");
     EXPECT_EQ(after.at("barWidth"), "0%");
   });
-  running.open();
   EXPECT_EQ(err, "");
 }
 
@@ -277,6 +282,7 @@ TEST(Actions, BusyButtonShowsTheIndicatorWhileOthersStayUsable) {
   Gate dialog;
   FakeApp app;
   auto err = withPage(app, [&](Page& page) {
+    auto release = dialog.openOnExit();
     app.set(&FakeApp::selectCSVFile, std::function([&] {
       dialog.pass();
       return path("");
@@ -352,7 +358,6 @@ TEST(Actions, BusyButtonShowsTheIndicatorWhileOthersStayUsable) {
     page.waitIdle("btnImport");
     EXPECT_EQ(page.eval("return document.querySelectorAll('.spinner-wrapper').length;"), 0);
   });
-  dialog.open();
   EXPECT_EQ(err, "");
 }
 
@@ -364,6 +369,7 @@ TEST(Actions, BackEndAndFileTextsNeverBecomeMarkup) {
   const std::string login = "<script>window.injected=3</script><b>ok</b>";
   const std::string summary = "<img src=x onerror=\"window.injected=4\">";
   auto err = withPage(app, [&](Page& page) {
+    auto release = loading.openOnExit();
     auto noMarkup = [&](const std::string& id, const std::string& want) {
       auto r = page.eval("const el = document.getElementById(" + jsString(id) +
                          "); return {children: el.children.length, text: el.textContent};");
@@ -396,7 +402,6 @@ TEST(Actions, BackEndAndFileTextsNeverBecomeMarkup) {
     EXPECT_EQ(page.eval("return window.injected === undefined;"), true);
     EXPECT_EQ(page.eval("return document.querySelectorAll('body img').length;"), 0);
   });
-  loading.open();
   EXPECT_EQ(err, "");
 }
 

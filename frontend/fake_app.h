@@ -16,7 +16,8 @@
 
 namespace morvel::frontend::testing {
 
-// Holds a call on its worker until the test opens it, to look at the page mid-action.
+// Holds a call on its worker until the test opens it, to look at the page mid-action. Declare
+// gates before the FakeApp, which waits for the calls still passing one.
 class Gate {
 public:
   void pass() {
@@ -33,6 +34,14 @@ public:
     std::lock_guard lock(mutex_);
     open_ = true;
     changed_.notify_all();
+  }
+  // Opens the gate when the test body leaves, however it leaves, so no call stays held.
+  auto openOnExit() {
+    struct Opener {
+      Gate* gate;
+      ~Opener() { gate->open(); }
+    };
+    return Opener{this};
   }
 
 private:

@@ -35,9 +35,9 @@ public:
     click(id);
     waitIdle(id);
   }
+  // The indicator goes in the same step that enables the button again.
   void waitIdle(const std::string& id) {
-    waitFor("!document.getElementById(" + jsString(id) +
-            ").disabled && !document.querySelector('.spinner-wrapper')");
+    waitFor("!document.getElementById(" + jsString(id) + ").disabled");
   }
   void setLang(const std::string& lang) { click(lang == "zh" ? "btnZh" : "btnEn"); }
   void setMessage(const std::string& message) {

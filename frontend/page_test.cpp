@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,10 @@ struct StartCase {
   const char* lang;
 };
 
+void PrintTo(const StartCase& c, std::ostream* os) {
+  *os << c.locale;
+}
+
 class StartLanguage : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(StartLanguage, FollowsTheUsersLocale) {
@@ -265,6 +270,10 @@ struct LayoutCase {
   int width;
   bool sideBySide;
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+  *os << c.width << " px";
+}
 
 class Layout : public ::testing::TestWithParam<LayoutCase> {};
 
