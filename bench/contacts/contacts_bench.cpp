@@ -3,8 +3,10 @@
 // fresh child process, so it is the loader's own and not what earlier runs left behind.
 #include "contacts/contacts.h"
 
+#include <algorithm>
 #include <array>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,11 +159,35 @@ long measurePeakKiB(const std::string& path) {
   return std::strtol(out.c_str(), nullptr, 10);
 }
 
+// The machine is shared, so the mean swings with the neighbours' load; the fastest iteration is
+// the figure that speaks for the code, and is reported next to the mean.
+class Fastest {
+public:
+  void start() { began_ = Clock::now(); }
+  void stop() {
+    best_ = std::min(best_, std::chrono::duration<double>(Clock::now() - began_).count());
+  }
+  void report(benchmark::State& state, std::size_t bytes, std::size_t contacts) const {
+    state.counters["best_ms"] = best_ * 1e3;
+    state.counters["best_MB/s"] = static_cast<double>(bytes) / best_ / 1e6;
+    if (contacts)
+      state.counters["best_contacts/s"] = static_cast<double>(contacts) / best_;
+  }
+
+private:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point began_;
+  double best_ = 1e9;
+};
+
 void BM_LoadContacts(benchmark::State& state) {
   const ListFile& file = listFile();
   std::size_t loaded = 0;
+  Fastest fastest;
   for (auto _ : state) {
+    fastest.start();
     auto got = morvel::loadContacts(file.path);
+    fastest.stop();
     if (got.error) {
       state.SkipWithError(got.error->c_str());
       return;
@@ -176,12 +202,15 @@ void BM_LoadContacts(benchmark::State& state) {
   state.counters["contacts/s"] =
       benchmark::Counter(static_cast<double>(loaded) * runs, benchmark::Counter::kIsRate);
   state.counters["file_MB"] = static_cast<double>(file.size) / 1e6;
+  fastest.report(state, file.size, loaded);
 }
-BENCHMARK(BM_LoadContacts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadContacts)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ReadFileOnly(benchmark::State& state) {
   const ListFile& file = listFile();
+  Fastest fastest;
   for (auto _ : state) {
+    fastest.start();
     int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     ::fstat(fd, &st);
@@ -192,10 +221,12 @@ void BM_ReadFileOnly(benchmark::State& state) {
       done += static_cast<std::size_t>(n);
     ::close(fd);
     benchmark::DoNotOptimize(data.data());
+    fastest.stop();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(file.size * state.iterations()));
+  fastest.report(state, file.size, 0);
 }
-BENCHMARK(BM_ReadFileOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFileOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_LoadContactsPeakMemory(benchmark::State& state) {
   const ListFile& file = listFile();
