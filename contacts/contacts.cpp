@@ -93,8 +93,9 @@ protected:
   ~ConsumedHook() = default;
 };
 
-// Lines are counted as a Go-style line reader would: every LF ends one, a CR right before an LF
-// or at the very end of the input is dropped, any other CR is data.
+// One forward pass that builds the contacts as it goes. A line ends at LF; a CR right before an
+// LF or at the very end of the input is dropped, any other CR is data. Columns count bytes of
+// the line after that.
 class Parser {
 public:
   Parser(std::string_view data, ConsumedHook* hook)
@@ -332,8 +333,11 @@ std::string_view dropBom(std::string_view data) {
   return data;
 }
 
+// The C library's English description, whatever the locale the window set: strerror() would
+// translate it, and its texts reach the user as they are.
 std::string reason(int err) {
-  std::string text = std::strerror(err);
+  const char* desc = ::strerrordesc_np(err);
+  std::string text = desc ? desc : "errno " + std::to_string(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
@@ -443,7 +447,8 @@ Result<std::vector<Contact>> loadContacts(const std::string& path) {
   Fd fd(raw);
 
   struct stat st {};
-  std::size_t hint = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  const auto hint = regular ? static_cast<std::size_t>(st.st_size) : std::size_t{0};
   FileBuffer buffer;
   if (int err = buffer.readAll(fd.get(), hint))
     return Result<std::vector<Contact>>::fail("read " + path + ": " + reason(err));
