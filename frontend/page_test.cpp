@@ -1,8 +1,10 @@
 // The page's look and languages, in the real web view.
 
 #include "frontend/page_driver.h"
+#include "frontend/snapshot.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
@@ -158,6 +160,24 @@ TEST(Page, ElementsStandInDocumentOrder) {
                            "logOutput"}));
     // The inline script comes last in the body.
     EXPECT_EQ(page.eval("return document.body.lastElementChild.tagName;"), "SCRIPT");
+  });
+  EXPECT_EQ(err, "");
+}
+
+TEST(Page, SavesScreenshotsInBothLanguages) {
+  const std::filesystem::path dir = MORVEL_FRONTEND_ARTIFACTS;
+  std::filesystem::create_directories(dir);
+  FakeApp app;
+  auto err = withPage(app, [&](Page& page) {
+    for (const std::string lang : {"zh", "en"}) {
+      page.setLang(lang);
+      // Let the language buttons' colour fade finish first.
+      page.waitFor("getComputedStyle(document.querySelector('.lang-toggle .active'))"
+                   ".backgroundColor === 'rgb(76, 175, 80)'");
+      const auto file = dir / ("page-" + lang + ".png");
+      EXPECT_EQ(saveSnapshot(file.string()), "");
+      EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
+    }
   });
   EXPECT_EQ(err, "");
 }
