@@ -37,6 +37,11 @@ std::string fieldCount(int line) {
   return "record on line " + std::to_string(line) + ": wrong number of fields";
 }
 
+// The error text, or a marker that fails any comparison with one.
+std::string errorOf(const Result<List>& r) {
+  return r.error.value_or("<no error>");
+}
+
 struct Case {
   const char* what;
   std::string input;
@@ -146,7 +151,8 @@ TEST(ParseContacts, CrlfAndLfFilesReadAlike) {
   ASSERT_FALSE(b.error);
   EXPECT_EQ(a.value.size(), 3u);
   EXPECT_EQ(a.value, b.value);
-  EXPECT_EQ(parseContacts(lf + "x\"\n").error, parseContacts(crlf + "x\"\r\n").error);
+  EXPECT_EQ(errorOf(parseContacts(lf + "x\"\n")), at(6, 2, kBare));
+  EXPECT_EQ(errorOf(parseContacts(crlf + "x\"\r\n")), at(6, 2, kBare));
 }
 
 TEST(ParseContacts, NoLineLimit) {
@@ -157,7 +163,7 @@ TEST(ParseContacts, NoLineLimit) {
   ASSERT_EQ(got.value.size(), 2u);
   EXPECT_EQ(got.value[0].Name, name);
   EXPECT_EQ(got.value[1].Name, quoted + "\n" + quoted);
-  EXPECT_EQ(*parseContacts("a,1\n" + name + "\"").error, at(2, (1 << 20) + 1, kBare));
+  EXPECT_EQ(errorOf(parseContacts("a,1\n" + name + "\"")), at(2, (1 << 20) + 1, kBare));
 }
 
 class TempDir : public testing::Test {
@@ -203,22 +209,22 @@ TEST_F(LoadContacts, ReadsTheFileAsItStandsAtEachLoad) {
   EXPECT_EQ(loadContacts(path).value, (List{{"Cy", "+3"}}));
 
   write("list.csv", "Cy,+3\nDee\n");
-  EXPECT_EQ(*loadContacts(path).error, fieldCount(2));
+  EXPECT_EQ(errorOf(loadContacts(path)), fieldCount(2));
 
   fs::remove(path);
   auto gone = loadContacts(path);
-  EXPECT_EQ(*gone.error, "open " + path + ": no such file or directory");
+  EXPECT_EQ(errorOf(gone), "open " + path + ": no such file or directory");
   EXPECT_TRUE(gone.value.empty());
   EXPECT_EQ(openFds(), fds) << "every load closes its file";
 }
 
 TEST_F(LoadContacts, OpenAndReadErrors) {
-  EXPECT_EQ(*loadContacts("").error, "open : no such file or directory");
+  EXPECT_EQ(errorOf(loadContacts("")), "open : no such file or directory");
   const std::string missing = (dir / "nope" / "x.csv").string();
-  EXPECT_EQ(*loadContacts(missing).error, "open " + missing + ": no such file or directory");
+  EXPECT_EQ(errorOf(loadContacts(missing)), "open " + missing + ": no such file or directory");
   const std::string notDir = write("plain", "a,1\n") + "/x.csv";
-  EXPECT_EQ(*loadContacts(notDir).error, "open " + notDir + ": not a directory");
-  EXPECT_EQ(*loadContacts(dir.string()).error, "read " + dir.string() + ": is a directory");
+  EXPECT_EQ(errorOf(loadContacts(notDir)), "open " + notDir + ": not a directory");
+  EXPECT_EQ(errorOf(loadContacts(dir.string())), "read " + dir.string() + ": is a directory");
 }
 
 TEST_F(LoadContacts, PermissionDenied) {
@@ -226,7 +232,7 @@ TEST_F(LoadContacts, PermissionDenied) {
     GTEST_SKIP() << "root reads files whatever their mode";
   const std::string path = write("locked.csv", "a,1\n");
   fs::permissions(path, fs::perms::none);
-  EXPECT_EQ(*loadContacts(path).error, "open " + path + ": permission denied");
+  EXPECT_EQ(errorOf(loadContacts(path)), "open " + path + ": permission denied");
 }
 
 // Several megabytes, so that the loader gives back pages it has parsed while the list grows;
@@ -266,8 +272,7 @@ TEST_F(LoadContacts, LargeFileMatchesInMemoryParse) {
   const std::string broken = data + "x\"y,1\n";
   auto lines = std::count(data.begin(), data.end(), '\n');
   auto fail = loadContacts(write("broken.csv", broken));
-  ASSERT_TRUE(fail.error);
-  EXPECT_EQ(*fail.error, at(static_cast<int>(lines) + 1, 2, kBare));
+  EXPECT_EQ(errorOf(fail), at(static_cast<int>(lines) + 1, 2, kBare));
   EXPECT_TRUE(fail.value.empty());
 }
 
