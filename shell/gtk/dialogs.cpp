@@ -87,6 +87,7 @@ void showMessage(Context& ctx, gtk::DialogRequest& request) {
   for (std::size_t i = 0; i < request.labels.size(); ++i) {
     // Plain labels: an underscore in a caller's label is text, not a mnemonic.
     GtkWidget* button = gtk_button_new_with_label(request.labels[i].c_str());
+    gtk_widget_set_can_default(button, TRUE);
     int response = o.buttons.empty() ? kSystemButton : static_cast<int>(i);
     gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, response);
   }

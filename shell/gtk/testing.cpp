@@ -34,9 +34,11 @@ std::string withoutMnemonics(const char* label) {
 
 void sendKey(GtkWidget* widget, guint keyval) {
   GdkDisplay* display = gtk_widget_get_display(widget);
+  // The press may close the dialog; the release then goes to a window GTK ignores.
+  GdkWindow* window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
   for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
     GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    event->key.window = GDK_WINDOW(g_object_ref(window));
     event->key.send_event = TRUE;
     event->key.time = GDK_CURRENT_TIME;
     event->key.keyval = keyval;
@@ -53,6 +55,7 @@ void sendKey(GtkWidget* widget, guint keyval) {
     gtk_main_do_event(event);
     gdk_event_free(event);
   }
+  g_object_unref(window);
 }
 
 class GtkDriver final : public Driver {
@@ -67,8 +70,14 @@ public:
           ctx->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, onEvaluated,
           new std::shared_ptr<std::promise<Json>>(result));
     });
-    if (settled.wait_for(60s) != std::future_status::ready)
-      throw std::runtime_error("script did not settle: " + js);
+    auto deadline = Clock::now() + 60s;
+    while (settled.wait_for(20ms) != std::future_status::ready) {
+      // A script cut off by the quit may never report back.
+      if (!ctx_->alive())
+        throw std::runtime_error("the application has quit");
+      if (Clock::now() > deadline)
+        throw std::runtime_error("script did not settle: " + js);
+    }
     return rethrowQuit([&] { return settled.get(); });
   }
 
