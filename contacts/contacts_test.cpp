@@ -1,4 +1,5 @@
 #include "contacts/contacts.h"
+#include "contacts/slow_reader.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -164,6 +165,47 @@ TEST(ParseContacts, NoLineLimit) {
   EXPECT_EQ(got.value[0].Name, name);
   EXPECT_EQ(got.value[1].Name, quoted + "\n" + quoted);
   EXPECT_EQ(errorOf(parseContacts("a,1\n" + name + "\"")), at(2, (1 << 20) + 1, kBare));
+}
+
+// Every short input over the bytes that matter, then longer random ones: the parser must agree
+// with the slow line-at-a-time reader on the contacts or on the exact error text.
+TEST(ParseContacts, AgreesWithSlowReader) {
+  const std::string alphabet = "a,\"\r\n";
+  auto agree = [](const std::string& in) {
+    auto got = parseContacts(in);
+    std::string error;
+    auto want = reference::SlowReader(in).readAll(error);
+    if (error.empty())
+      return !got.error && got.value == want;
+    return got.error == error && got.value.empty();
+  };
+  int failures = 0;
+  std::string in;
+  for (std::size_t length = 0; length <= 7; ++length) {
+    std::vector<std::size_t> digits(length, 0);
+    for (bool done = false; !done && failures < 5;) {
+      in.clear();
+      for (std::size_t d : digits)
+        in += alphabet[d];
+      if (!agree(in))
+        ADD_FAILURE() << "input " << testing::PrintToString(in) << ", failure " << ++failures;
+      done = true;
+      for (std::size_t i = 0; i < length && done; ++i) {
+        done = ++digits[i] == alphabet.size();
+        if (done)
+          digits[i] = 0;
+      }
+    }
+  }
+  std::mt19937 rng(1);
+  const std::string wide = alphabet + " x\xEF\xBB\xBF";
+  for (int n = 0; n < 20000 && failures < 5; ++n) {
+    in.assign(rng() % 3 == 0 ? "\xEF\xBB\xBF" : "");
+    for (auto length = 8 + rng() % 40; length > 0; --length)
+      in += wide[rng() % wide.size()];
+    if (!agree(in))
+      ADD_FAILURE() << "input " << testing::PrintToString(in) << ", failure " << ++failures;
+  }
 }
 
 class TempDir : public testing::Test {
