@@ -1,8 +1,8 @@
-#include <cstdio>
-
 #include "app/app.h"
 #include "frontend/frontend.h"
 #include "shell/shell.h"
+
+#include <cstdio>
 
 int main() {
   morvel::App app;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include "core/result.h"
+
+#include <string>
 
 namespace morvel {
 

@@ -1,0 +1,62 @@
+#include "app/app.h"
+
+#include "contacts/contacts.h"
+#include "shell/shell.h"
+
+namespace morvel {
+
+App::App(AppSettings settings) : settings_(std::move(settings)) {}
+
+// The shell runs every call only after this has returned, so ctx needs no lock.
+void App::startup(shell::Context* context) {
+  ctx = context;
+}
+
+void App::bind(shell::Bindings& b) {
+  b.bind("SelectCSVFile", this, &App::SelectCSVFile);
+  b.bind("LoadContactsOnly", this, &App::LoadContactsOnly);
+  b.bind("LoginWhatsApp", this, &App::LoginWhatsApp);
+  b.bind("IsLoggedIn", this, &App::IsLoggedIn);
+  b.bind("Send", this, &App::Send);
+  b.bind("Alert", this, &App::Alert);
+  b.bind("Confirm", this, &App::Confirm);
+  b.bind("OpenWebsite", this, &App::OpenWebsite);
+}
+
+Result<std::string> App::SelectCSVFile() {
+  shell::OpenDialogOptions options;
+  options.title = "选择联系人 CSV 文件";
+  options.filters = {{"CSV 文件", "*.csv"}};
+  return shell::showOpenFileDialog(ctx, options);
+}
+
+Result<int> App::LoadContactsOnly(std::string path) {
+  auto loaded = loadContacts(path);
+  if (loaded.error)
+    return Result<int>::fail(*loaded.error);
+  return Result<int>::ok(static_cast<int>(loaded.value.size()));
+}
+
+void App::Alert(std::string message) {
+  shell::MessageDialogOptions options;
+  options.type = "info";
+  options.title = "提示";
+  options.message = std::move(message);
+  shell::showMessageDialog(ctx, options);
+}
+
+bool App::Confirm(std::string message) {
+  shell::MessageDialogOptions options;
+  options.type = "question";
+  options.title = "确认操作";
+  options.message = std::move(message);
+  options.buttons = {"继续", "取消"};
+  const auto answer = shell::showMessageDialog(ctx, options);
+  return !answer.error && answer.value == "继续";
+}
+
+void App::OpenWebsite() {
+  shell::openInSystemBrowser(ctx, settings_.websiteUrl);
+}
+
+} // namespace morvel

@@ -1,0 +1,50 @@
+#pragma once
+
+// A local stand-in for the web client, for tests and benchmarks: "/" is the login page and
+// "/send?phone=<n>" opens a chat whose box records what an Enter key-down sends. How a number's
+// chat behaves is chosen per number.
+
+#include "testsupport/http_server.h"
+
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace morvel::app::test {
+
+enum class Chat {
+  Opens,   // the chat is there right after load
+  ViaLink, // an intermediate page with a link into the chat
+  Never,   // no chat ever appears
+  IgnoresEnter,
+};
+
+struct Delivery {
+  std::string phone; // as the page read it from its address
+  std::string text;
+};
+inline void PrintTo(const Delivery& d, std::ostream* os) {
+  *os << "{" << d.phone << ": " << d.text << "}";
+}
+
+class StandIn {
+public:
+  StandIn();
+  std::string url() const { return server_.url(); }
+  void set(const std::string& phone, Chat behaviour);
+  std::vector<Delivery> deliveries() const;
+  // The targets of the /send requests, in order.
+  std::vector<std::string> sendTargets() const;
+
+private:
+  testsupport::Response sendPage(const testsupport::Request& r);
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Chat> behaviour_;
+  std::vector<Delivery> deliveries_;
+  testsupport::HttpServer server_;
+};
+
+} // namespace morvel::app::test
