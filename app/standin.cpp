@@ -34,6 +34,11 @@ std::string chatPage(bool recordsEnter) {
 <body><div id="main"><header>chat</header><div contenteditable="true" id="box"></div></div>
 <script>
 const phone = new URLSearchParams(location.search).get("phone");
+navigator.sendBeacon("/timing", JSON.stringify({ phone, ms: performance.now() }));
+// The typing script's own pauses, so benchmarks can take them out of the run's time.
+let timerMs = 0;
+const setTimer = window.setTimeout;
+window.setTimeout = (f, ms, ...rest) => { timerMs += ms || 0; return setTimer(f, ms, ...rest); };
 const box = document.getElementById("box");
 // A line break at the very end is held by a placeholder <br> that innerText counts as a line.
 window.boxText = () => {
@@ -47,7 +52,7 @@ box.addEventListener("keydown", (e) => {
   e.preventDefault();
   if (e.shiftKey) { document.execCommand("insertLineBreak"); return; }
   if (!recordsEnter) return;
-  navigator.sendBeacon("/record", JSON.stringify({ phone, text: boxText() }));
+  navigator.sendBeacon("/record", JSON.stringify({ phone, text: boxText(), timerMs }));
   box.innerHTML = "";
 });
 </script></body></html>)";
@@ -61,10 +66,17 @@ StandIn::StandIn() {
                                  "<!doctype html><title>login</title><p>scan the code</p>"};
   });
   server_.route("/send", [this](const testsupport::Request& r) { return sendPage(r); });
+  server_.route("/timing", [this](const testsupport::Request& r) {
+    auto j = nlohmann::json::parse(r.body);
+    std::lock_guard lock(mutex_);
+    pageMs_ += j["ms"].get<double>();
+    return testsupport::Response{204, "text/plain", ""};
+  });
   server_.route("/record", [this](const testsupport::Request& r) {
     auto j = nlohmann::json::parse(r.body);
     std::lock_guard lock(mutex_);
-    deliveries_.push_back({j["phone"].get<std::string>(), j["text"].get<std::string>()});
+    deliveries_.push_back(
+        {j["phone"].get<std::string>(), j["text"].get<std::string>(), j["timerMs"].get<double>()});
     return testsupport::Response{204, "text/plain", ""};
   });
 }
@@ -77,6 +89,11 @@ void StandIn::set(const std::string& phone, Chat behaviour) {
 std::vector<Delivery> StandIn::deliveries() const {
   std::lock_guard lock(mutex_);
   return deliveries_;
+}
+
+double StandIn::pageMs() const {
+  std::lock_guard lock(mutex_);
+  return pageMs_;
 }
 
 std::vector<std::string> StandIn::sendTargets() const {
@@ -101,7 +118,8 @@ testsupport::Response StandIn::sendPage(const testsupport::Request& r) {
     if (!linkFollowed)
       return {200, "text/html; charset=utf-8",
               "<!doctype html><p>Continue to chat</p><a href=\"" + url() + r.target +
-                  "&open=1\">open chat</a>"};
+                  "&open=1\">open chat</a><script>navigator.sendBeacon('/timing', "
+                  "JSON.stringify({ ms: performance.now() }));</script>"};
     return {200, "text/html; charset=utf-8", chatPage(true)};
   case Chat::Never:
     return {200, "text/html; charset=utf-8",

@@ -24,6 +24,7 @@ enum class Chat {
 struct Delivery {
   std::string phone; // as the page read it from its address
   std::string text;
+  double timerMs = 0; // timer pauses the page was asked for before the message left
 };
 inline void PrintTo(const Delivery& d, std::ostream* os) {
   *os << "{" << d.phone << ": " << d.text << "}";
@@ -37,6 +38,8 @@ public:
   std::vector<Delivery> deliveries() const;
   // The targets of the /send requests, in order.
   std::vector<std::string> sendTargets() const;
+  // The pages' own time from navigation start to being ready, summed over every page served.
+  double pageMs() const;
 
 private:
   testsupport::Response sendPage(const testsupport::Request& r);
@@ -44,6 +47,7 @@ private:
   mutable std::mutex mutex_;
   std::map<std::string, Chat> behaviour_;
   std::vector<Delivery> deliveries_;
+  double pageMs_ = 0;
   testsupport::HttpServer server_;
 };
 

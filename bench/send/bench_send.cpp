@@ -1,0 +1,66 @@
+// The send loop's own cost per contact: a run against the local stand-in, minus the pauses it
+// drew, the typing script's timer pauses and the stand-in pages' own time to show the chat.
+//
+//   CHROME_PATH=/usr/bin/chromium xvfb-run -a out/bench/bench/send/bench_send [contacts]
+
+#include "app/internal.h"
+#include "app/standin.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+using namespace morvel;
+using Clock = std::chrono::steady_clock;
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 50;
+  setenv("CHROME_PATH", "/usr/bin/chromium", 0);
+
+  app::test::StandIn standIn;
+  std::vector<Contact> contacts;
+  for (int i = 0; i < count; ++i) {
+    const std::string phone = "86138" + std::to_string(10000000 + i);
+    standIn.set(phone, app::test::Chat::ViaLink);
+    contacts.push_back({"联系人 " + std::to_string(i), "+" + phone});
+  }
+
+  auto page = browser::openPage(
+      browser::connectBrowser(browser::launchBrowser({.headless = false})), standIn.url());
+  page.waitLoad();
+  const double loginPageMs = standIn.pageMs();
+
+  double pausedMs = 0;
+  app::SendHooks hooks;
+  hooks.pause = [&](std::chrono::milliseconds d) {
+    pausedMs += static_cast<double>(d.count());
+    std::this_thread::sleep_for(d);
+  };
+
+  std::FILE* quiet = std::freopen("/dev/null", "w", stdout);
+  const auto start = Clock::now();
+  const auto unsent = app::sendMessages(page, contacts, "你好 {{name}}!", standIn.url(), hooks);
+  const double runMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (quiet)
+    std::fclose(quiet);
+
+  double typingMs = 0;
+  for (const auto& d : standIn.deliveries())
+    typingMs += d.timerMs;
+  const double pageMs = standIn.pageMs() - loginPageMs;
+  const double n = count;
+  const double perContact = (runMs - pausedMs - typingMs) / n;
+  std::fprintf(stderr,
+               "contacts %d, unsent %zu, delivered %zu\n"
+               "run per contact                  %8.1f ms\n"
+               "  drawn pauses per contact       %8.1f ms\n"
+               "  typing pauses per contact      %8.1f ms\n"
+               "run minus pauses per contact     %8.1f ms\n"
+               "stand-in navigation-to-chat      %8.1f ms\n"
+               "overhead per contact             %8.1f ms (target <= 50)\n",
+               count, unsent.size(), standIn.deliveries().size(), runMs / n, pausedMs / n,
+               typingMs / n, perContact, pageMs / n, perContact - pageMs / n);
+  return unsent.empty() ? 0 : 1;
+}
