@@ -415,7 +415,7 @@ private:
       return false;
     base_ = static_cast<char*>(mem);
     capacity_ = want;
-    if (fresh) {
+    if (fresh && capacity_ >= 2 * kHugePage) {
       // Sized from fstat, so every page is about to be written; fault them in at once.
       preferHugePages(base_, capacity_);
 #ifdef MADV_POPULATE_WRITE
