@@ -218,14 +218,20 @@ TEST(Window, RunningCallsAreNotWaitedForAtQuit) {
   auto options = test::pageOptions();
   std::promise<void> release;
   auto released = release.get_future().share();
+  auto started = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  options.bindings.bind("Hang", std::function<std::string()>([released, finished] {
+  options.bindings.bind("Hang", std::function<std::string()>([released, started, finished] {
+                          started->store(true);
                           released.wait();
                           finished->store(true);
                           return std::string("late");
                         }));
   auto err = testing::runWithApp(std::move(options), [&](Driver& d) {
     d.eval("window.morvel.bindings.App.Hang(); return 0;");
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!started->load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(started->load());
   });
   EXPECT_EQ(err, "");
   EXPECT_FALSE(finished->load()) << "runApp returned while the call still ran";
