@@ -19,7 +19,9 @@ public:
 bool isContextLost(std::string_view text) {
   return text.find("Cannot find context with specified id") != std::string_view::npos ||
          text.find("Could not find object with given id") != std::string_view::npos ||
-         text.find("Execution context was destroyed") != std::string_view::npos;
+         text.find("Execution context was destroyed") != std::string_view::npos ||
+         // An awaited promise whose document went away.
+         text.find("Inspected target navigated or closed") != std::string_view::npos;
 }
 
 void pause(std::chrono::milliseconds length, Deadline deadline) {
@@ -153,8 +155,9 @@ constexpr const char* kClickPointScript = R"js(async function() {
   await frame();
   await frame();
   if (box() !== before) return {state: 'wait'};
-  const vw = document.documentElement.clientWidth || innerWidth;
-  const vh = document.documentElement.clientHeight || innerHeight;
+  // Not documentElement's client size: in quirks mode that is the whole document's.
+  const vw = visualViewport ? visualViewport.width : innerWidth;
+  const vh = visualViewport ? visualViewport.height : innerHeight;
   const r = el.getBoundingClientRect();
   if (r.top < 0 || r.left < 0 || r.bottom > vh || r.right > vw)
     el.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'});

@@ -1,0 +1,246 @@
+#include "browser/browser.h"
+#include "browser/connection.h"
+#include "browser/test_util.h"
+#include "testsupport/http_server.h"
+
+#include <csignal>
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace morvel::browser {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testsupport::Request;
+using testsupport::Response;
+
+class PageTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    test::useSystemChromium();
+    launched_ = new LaunchedBrowser(launchBrowserProcess({.headless = false}));
+    browser_ = new std::shared_ptr<Browser>(connectBrowser(launched_->controlAddress));
+  }
+  static void TearDownTestSuite() {
+    delete browser_;
+    closeBrowser(launched_->pid);
+    delete launched_;
+  }
+
+  void html(const std::string& path, const std::string& body) {
+    server_.route(path, [body](const Request&) { return Response{200, "text/html", body}; });
+  }
+  Page open(const std::string& path) {
+    Page page = openPage(*browser_, server_.url() + path);
+    page.waitLoad();
+    return page;
+  }
+  json eval(Page& page, const std::string& expression) {
+    return page.evaluateScript("() => " + expression, nullptr);
+  }
+  static std::string errorOf(const std::function<void()>& operation) {
+    try {
+      operation();
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "(no error)";
+  }
+
+  testsupport::HttpServer server_;
+  static inline LaunchedBrowser* launched_ = nullptr;
+  static inline std::shared_ptr<Browser>* browser_ = nullptr;
+};
+
+TEST_F(PageTest, ThePageSeesTheFixedDeviceAndIdentity) {
+  html("/", "<title>t</title>");
+  Page page = open("/");
+  EXPECT_EQ(eval(page, "[innerWidth, innerHeight, devicePixelRatio, navigator.maxTouchPoints]"),
+            nullptr)
+      << "arrays are objects: no value";
+  EXPECT_EQ(eval(page, "`${innerWidth}x${innerHeight}@${devicePixelRatio}`"), "1280x800@1");
+  EXPECT_EQ(eval(page, "screen.orientation.type"), "landscape-primary");
+  EXPECT_EQ(eval(page, "'ontouchstart' in window"), false);
+  EXPECT_EQ(eval(page, "navigator.userAgent"),
+            "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like "
+            "Gecko) Chrome/114.0.0.0 Safari/537.36");
+  auto requests = server_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().header("accept-language"), "en");
+  EXPECT_THAT(requests.front().header("user-agent"), HasSubstr("Chrome/114.0.0.0"));
+}
+
+TEST_F(PageTest, NavigateAndWaitLoadReachTheLoadedDocument) {
+  html("/a", "<p>a</p>");
+  // The load event waits for the slow image; the ready state is "complete" only after it.
+  server_.route("/slow.png", [](const Request&) {
+    std::this_thread::sleep_for(300ms);
+    return Response{404, "image/png", ""};
+  });
+  html("/b", "<p>b</p><img src='/slow.png'>");
+  Page page = open("/a");
+  page.navigate(server_.url() + "/b");
+  page.waitLoad();
+  EXPECT_EQ(eval(page, "document.readyState + ' ' + location.pathname"), "complete /b");
+  page.waitLoad(); // at once on a loaded document
+  EXPECT_EQ(errorOf([&] { page.navigate("http://no-such-host.invalid/"); }),
+            "navigation failed: net::ERR_NAME_NOT_RESOLVED");
+}
+
+TEST_F(PageTest, AFailedOpenClosesItsTab) {
+  auto pages = [&] {
+    json targets = (*browser_)->connection()->call("Target.getTargets")["targetInfos"];
+    return std::count_if(targets.begin(), targets.end(),
+                         [](const json& t) { return t["type"] == "page"; });
+  };
+  auto before = pages();
+  EXPECT_EQ(errorOf([&] { openPage(*browser_, "http://no-such-host.invalid/"); }),
+            "navigation failed: net::ERR_NAME_NOT_RESOLVED");
+  EXPECT_TRUE(test::eventually([&] { return pages() == before; }));
+}
+
+TEST_F(PageTest, FindElementWaitsForTheFirstMatchInDocumentOrder) {
+  html("/", R"(<div class="x" id="one"></div><div class="x" id="two"></div>
+    <script>setTimeout(() => { const p = document.createElement('p');
+      p.id = 'late'; p.setAttribute('data-k', 'v'); document.body.append(p); }, 300);</script>)");
+  Page page = open("/");
+  Element first = page.findElement(".x");
+  EXPECT_EQ(first.description, R"(<div class="x" id="one">)");
+  Element late = page.findElement("#late");
+  EXPECT_EQ(late.description, R"(<p id="late" data-k="v">)");
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(errorOf([&] { page.withTimeout(300ms).findElement("#never"); }),
+            "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_THAT(errorOf([&] { page.findElement("a[[["); }), HasSubstr("is not a valid selector"));
+}
+
+TEST_F(PageTest, FindElementFollowsTheDocumentAcrossANavigation) {
+  html("/a", "<p>a</p>");
+  html("/b", "<script>setTimeout(() => document.body.innerHTML = '<i id=b>b</i>', 100)</script>");
+  Page page = open("/a");
+  auto found = std::async(std::launch::async, [&] { return page.findElement("#b"); });
+  ASSERT_EQ(found.wait_for(200ms), std::future_status::timeout);
+  page.navigate(server_.url() + "/b");
+  EXPECT_EQ(found.get().description, "<i id=\"b\">");
+}
+
+TEST_F(PageTest, ClickElementClicksWhatTheUserCouldClick) {
+  html("/", R"html(<style>body { margin: 0 } .box { width: 100px; height: 40px }</style>
+    <button id="plain" onclick="clicks.push(this.id)">plain</button>
+    <div style="height: 3000px"></div>
+    <button id="far" onclick="clicks.push(this.id)">far</button>
+    <button id="later" disabled onclick="clicks.push(this.id)">later</button>
+    <button id="empty" style="width: 0; height: 0; padding: 0; border: 0"></button>
+    <button id="away" style="position: fixed; left: -500px; top: 10px">away</button>
+    <button id="ghost" style="pointer-events: none">ghost</button>
+    <button id="under" style="position: fixed; left: 0; top: 100px"
+            onclick="clicks.push(this.id)">under</button>
+    <div style="position: fixed; left: 0; top: 90px; width: 300px; height: 60px"></div>
+    <script>window.clicks = [];</script>)html");
+  Page page = open("/");
+  page.clickElement(page.findElement("#plain"));
+  page.clickElement(page.findElement("#far"));
+  EXPECT_EQ(eval(page, "clicks.join()"), "plain,far");
+  EXPECT_GT(eval(page, "scrollY").get<double>(), 1000);
+
+  eval(page, "setTimeout(() => document.getElementById('later').disabled = false, 200)");
+  page.clickElement(page.findElement("#later"));
+  EXPECT_EQ(eval(page, "clicks.join()"), "plain,far,later");
+
+  struct Case {
+    const char* selector;
+    std::string expected;
+  } cases[] = {
+      {"#empty", "element has no visible shape or outside the viewport: <button id=\"empty\" "
+                 "style=\"width: 0; height: 0; padding: 0; border: 0\">"},
+      {"#away", "element has no visible shape or outside the viewport: <button id=\"away\" "
+                "style=\"position: fixed; left: -500px; top: 10px\">"},
+      {"#ghost", "element's pointer-events is none: <button id=\"ghost\" style=\"pointer-events: "
+                 "none\">"},
+      {"#under", "context deadline exceeded"}, // covered for good
+  };
+  for (const auto& c : cases) {
+    Page limited = page.withTimeout(500ms);
+    EXPECT_EQ(errorOf([&] { limited.clickElement(limited.findElement(c.selector)); }), c.expected)
+        << c.selector;
+  }
+  EXPECT_EQ(eval(page, "clicks.join()"), "plain,far,later");
+}
+
+TEST_F(PageTest, PressKeyEnterIsOneKeyDown) {
+  html("/", R"(<input id="i" autofocus><script>window.keys = [];
+    for (const t of ['keydown', 'keypress', 'keyup'])
+      addEventListener(t, e => keys.push([t, e.key, e.code, e.keyCode, e.shiftKey].join(':')));
+    </script>)");
+  Page page = open("/");
+  page.clickElement(page.findElement("#i"));
+  page.pressKey("Enter");
+  EXPECT_EQ(eval(page, "keys.join(' ')"),
+            "keydown:Enter:Enter:13:false keypress:Enter:Enter:13:false");
+}
+
+TEST_F(PageTest, EvaluateScriptPassesArgumentsAsValues) {
+  html("/", "<p>x</p>");
+  Page page = open("/");
+  std::string tricky = "quote \" back \\ newline \n `${x}` '); alert(1); ('";
+  EXPECT_EQ(page.evaluateScript("function(s) { return s; }", json::array({tricky})), tricky);
+  EXPECT_EQ(page.evaluateScript("(s) => s.length", tricky), tricky.size());
+  EXPECT_EQ(page.evaluateScript("function() { return this === globalThis; }", nullptr), true);
+  EXPECT_EQ(page.evaluateScript("async (a, b) => { await new Promise(r => setTimeout(r, 50)); "
+                                "return a.n + b; }",
+                                json::array({{{"n", 2}}, 3})),
+            5);
+  EXPECT_EQ(page.evaluateScript("() => ({a: 1})", nullptr), nullptr);
+  EXPECT_EQ(page.evaluateScript("() => undefined", nullptr), nullptr);
+
+  EXPECT_THAT(errorOf([&] { page.evaluateScript("() => { throw new Error('boom'); }", nullptr); }),
+              StartsWith("eval js error: Error: boom"));
+  EXPECT_EQ(errorOf([&] { page.evaluateScript("async () => { throw 'plain'; }", nullptr); }),
+            "eval js error: plain");
+  EXPECT_EQ(errorOf([&] {
+              page.withTimeout(200ms).evaluateScript("() => new Promise(() => {})", nullptr);
+            }),
+            "context deadline exceeded");
+}
+
+TEST_F(PageTest, EvaluateScriptIsRepeatedInTheNextDocument) {
+  html("/a", "<p>a</p>");
+  html("/b", "<p>b</p>");
+  Page page = open("/a");
+  eval(page, "setTimeout(() => location.href = '/b', 100)");
+  json seen = page.evaluateScript(
+      "() => new Promise(r => setTimeout(() => r(location.pathname), 400))", nullptr);
+  EXPECT_EQ(seen, "/b");
+}
+
+TEST_F(PageTest, ADeadBrowserFailsEveryCallAtOnce) {
+  html("/", "<p>x</p>");
+  LaunchedBrowser own = launchBrowserProcess({.headless = false});
+  auto browser = connectBrowser(own.controlAddress);
+  Page page = openPage(browser, server_.url() + "/");
+  page.waitLoad();
+  auto pending = std::async(std::launch::async, [&] {
+    return errorOf([&] { page.evaluateScript("() => new Promise(() => {})", nullptr); });
+  });
+  auto waiting =
+      std::async(std::launch::async, [&] { return errorOf([&] { page.findElement("#never"); }); });
+  ASSERT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  kill(-own.pid, SIGKILL);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "a call hangs on a dead browser";
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  std::string error = pending.get();
+  EXPECT_THAT(error, StartsWith("browser connection lost: "));
+  EXPECT_EQ(waiting.get(), error);
+  EXPECT_EQ(errorOf([&] { page.navigate("about:blank"); }), error);
+  EXPECT_EQ(errorOf([&] { openPage(browser, "about:blank"); }), error);
+  closeBrowser(own.pid);
+}
+
+} // namespace
+} // namespace morvel::browser
