@@ -178,6 +178,14 @@ TEST_P(Actions, SendChecksStopTheRunInOrder) {
     page.act("btnSend");
     EXPECT_EQ(app.takeCalls(), (Calls{"Confirm(" + m.noPlaceholder + ")", "IsLoggedIn",
                                       "Alert(" + m.noSession + ")"}));
+
+    // A failing check call ends the action like a failed check, with nothing shown.
+    app.set(&FakeApp::isLoggedIn,
+            std::function([]() -> bool { throw std::runtime_error("down"); }));
+    page.setMessage("Hi {{name}}");
+    page.act("btnSend");
+    EXPECT_EQ(app.takeCalls(), Calls{"IsLoggedIn"});
+
     auto after = pageState(page);
     for (const char* key : {"log", "barText", "barWidth"})
       EXPECT_EQ(after.at(key), untouched.at(key)) << key;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,17 @@ TEST(Page, MarkupCarriesItsOwnTextsUntilTheFirstRendering) {
             (id) => doc.getElementById(id).getAttribute('onclick'));
         return out;
       });)");
+    // The page asks for nothing the tree lacks: the icon is inline, the module is served.
+    auto refs = page.eval(R"(
+      const refs = [...document.querySelectorAll('[src], [href]')].map(
+          (e) => e.getAttribute('src') || e.getAttribute('href'));
+      return Promise.all(refs.map((r) => r.startsWith('data:') ? r :
+          fetch(r).then((res) => r + ' ' + res.status)));)");
+    ASSERT_EQ(refs.size(), 2u) << refs;
+    EXPECT_EQ(refs[0], "data:,");
+    EXPECT_TRUE(std::regex_match(refs[1].get<std::string>(),
+                                 std::regex("/assets/index-[0-9a-f]{8}\\.js 200")))
+        << refs;
     EXPECT_EQ(raw.at("home"), "🌐 官网地址");
     EXPECT_EQ(raw.at("msgTipHtml"), "使用占位符 <code>{{name}}</code> 自动替换联系人姓名：");
     EXPECT_EQ(raw.at("placeholder"), "你好 {{name}}!");
