@@ -60,7 +60,7 @@ box.addEventListener("keydown", (e) => {
 
 } // namespace
 
-StandIn::StandIn() {
+StandIn::StandIn(std::string publicUrl, Chat usual) : publicUrl_(std::move(publicUrl)), usual_(usual) {
   server_.route("/", [](const testsupport::Request&) {
     return testsupport::Response{200, "text/html; charset=utf-8",
                                  "<!doctype html><title>login</title><p>scan the code</p>"};
@@ -106,7 +106,7 @@ std::vector<std::string> StandIn::sendTargets() const {
 
 testsupport::Response StandIn::sendPage(const testsupport::Request& r) {
   const std::string phone = phoneOf(r.target);
-  Chat behaviour = Chat::Opens;
+  Chat behaviour = usual_;
   {
     std::lock_guard lock(mutex_);
     if (auto it = behaviour_.find(phone); it != behaviour_.end())
@@ -117,7 +117,8 @@ testsupport::Response StandIn::sendPage(const testsupport::Request& r) {
   case Chat::ViaLink:
     if (!linkFollowed)
       return {200, "text/html; charset=utf-8",
-              "<!doctype html><p>Continue to chat</p><a href=\"" + url() + r.target +
+              "<!doctype html><p>Continue to chat</p><a href=\"" +
+                  (publicUrl_.empty() ? url() : publicUrl_) + r.target +
                   "&open=1\">open chat</a><script>navigator.sendBeacon('/timing', "
                   "JSON.stringify({ ms: performance.now() }));</script>"};
     return {200, "text/html; charset=utf-8", chatPage(true)};

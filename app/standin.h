@@ -32,7 +32,9 @@ inline void PrintTo(const Delivery& d, std::ostream* os) {
 
 class StandIn {
 public:
-  StandIn();
+  // `publicUrl` is where the browser believes the pages come from (links into the chat point
+  // there); empty means the server's own address. Numbers not set otherwise behave as `usual`.
+  explicit StandIn(std::string publicUrl = {}, Chat usual = Chat::Opens);
   std::string url() const { return server_.url(); }
   void set(const std::string& phone, Chat behaviour);
   std::vector<Delivery> deliveries() const;
@@ -45,6 +47,8 @@ private:
   testsupport::Response sendPage(const testsupport::Request& r);
 
   mutable std::mutex mutex_;
+  std::string publicUrl_;
+  Chat usual_;
   std::map<std::string, Chat> behaviour_;
   std::vector<Delivery> deliveries_;
   double pageMs_ = 0;

@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# The whole flow through the built program, as a user drives it: keyboard and mouse on the real
+# window and native dialogs, a login browser (Debian's Chromium) that reaches a local HTTPS
+# stand-in for the web client under the client's real host name.
+#
+#   flow_test.sh <morvel> <standin_server> [screenshot-dir]
+#
+# With a screenshot folder (and ImageMagick's import), it saves the window after each step.
+set -euo pipefail
+
+morvel=$1
+standin=$2
+shots=${3:-}
+host=web.whatsapp.com
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# Polls a command until it succeeds or the deadline (seconds) passes.
+waitfor() {
+  local secs=$1; shift
+  local end=$((SECONDS + secs))
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.1
+  done
+}
+window() { xdotool search --onlyvisible --name "$1" | head -n 1; }
+has_window() { [ -n "$(window "$1")" ]; }
+no_window() { [ -z "$(window "$1")" ]; }
+
+# --- the stand-in, behind TLS under the real host name
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=$host" \
+  -addext "subjectAltName=DNS:$host" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+spki=$(openssl x509 -in "$work/cert.pem" -pubkey -noout | openssl pkey -pubin -outform der |
+  openssl dgst -sha256 -binary | base64)
+
+coproc STANDIN { "$standin" "https://$host"; }
+pids+=($STANDIN_PID)
+read -r standin_url <&"${STANDIN[0]}"
+http_port=${standin_url##*:}
+tls_port=$((20000 + RANDOM % 20000))
+socat "openssl-listen:$tls_port,bind=127.0.0.1,reuseaddr,fork,cert=$work/cert.pem,key=$work/key.pem,verify=0" \
+  "tcp:127.0.0.1:$http_port" &
+pids+=($!)
+
+cat >"$work/chromium" <<WRAP
+#!/bin/sh
+exec /usr/bin/chromium --host-resolver-rules="MAP $host 127.0.0.1:$tls_port" \
+  --ignore-certificate-errors-spki-list=$spki "\$@"
+WRAP
+chmod +x "$work/chromium"
+
+printf '%s\n' '张三,+8613800138000' '"Li, Si",+8613700137000' '"Tom ""T"" Lee",+1 555-0100' \
+  'Ann,+447700900123' '李四,8613600136000' >"$work/contacts.csv"
+
+# --- the program
+mkdir -p "$work/tmp"
+LANG=C.UTF-8 LANGUAGE=en_US CHROME_PATH="$work/chromium" TMPDIR="$work/tmp" \
+  "$morvel" >"$work/stdout" 2>"$work/stderr" &
+app=$!
+pids+=($app)
+waitfor 30 has_window "^morvel$" || fail "no window titled morvel: $(cat "$work/stderr")"
+win=$(window '^morvel$')
+sleep 1
+
+# Copies the page's whole text to the clipboard, as a user would, and prints it.
+page_text() {
+  xdotool windowraise "$win" windowfocus --sync "$win" mousemove --window "$win" 3 430 click 1
+  xdotool key ctrl+a ctrl+c
+  xclip -o -selection clipboard 2>/dev/null
+}
+page_shows() { page_text | grep -qF -- "$1"; }
+waitfor 30 page_shows "Step 1" || fail "the page did not render"
+
+# Saves the window, without the selection page_text leaves, as a small PNG.
+shot() {
+  [ -n "$shots" ] && command -v import >/dev/null || return 0
+  mkdir -p "$shots"
+  xdotool windowraise "$win" windowfocus --sync "$win" mousemove --window "$win" 850 330 click 1
+  import -window "$win" -resize 60% -colors 64 "PNG8:$shots/$1.png"
+}
+
+# Moves the keyboard focus to the n-th control of the page, counted from the top.
+focus_control() {
+  xdotool windowraise "$win" windowfocus --sync "$win" mousemove --window "$win" 3 430 click 1
+  for ((i = 0; i < $1; i++)); do xdotool key Tab; done
+}
+# Controls in page order: website, 中文, EN, import, message box, login, send.
+readonly IMPORT=4 MESSAGE=5 LOGIN=6 SEND=7
+
+# --- 1. import
+focus_control $IMPORT
+xdotool key space
+waitfor 20 has_window '选择联系人 CSV 文件' || fail "no file chooser"
+chooser=$(window '选择联系人 CSV 文件')
+xdotool windowfocus --sync "$chooser"
+xdotool key ctrl+l
+xdotool type --delay 30 "$work/contacts.csv"
+# The location entry may still be completing the path and swallow a Return; press it again.
+accept() {
+  for ((i = 0; i < 10; i++)); do
+    no_window '选择联系人 CSV 文件' && return 0
+    xdotool windowfocus --sync "$chooser" key Return 2>/dev/null || true
+    waitfor 1 no_window '选择联系人 CSV 文件' && return 0
+  done
+  return 1
+}
+accept || fail "the file chooser stayed open"
+waitfor 20 page_shows "Imported 5 contacts successfully" || fail "import: $(page_text | grep -A1 CSV)"
+shot en-1-import
+
+# --- 2. a template without the placeholder asks first; declining starts nothing
+focus_control $MESSAGE
+xdotool type --delay 30 "Hi there"
+focus_control $SEND
+xdotool key space
+waitfor 20 has_window '确认操作' || fail "no question asked"
+question=$(window '确认操作')
+xdotool windowfocus --sync "$question"
+xdotool key Tab space
+waitfor 20 no_window '确认操作' || fail "the question stayed open"
+page_shows "Starting to send" && fail "a declined question started a run"
+
+# --- 3. the real template, the login, the run
+focus_control $MESSAGE
+xdotool key ctrl+a BackSpace
+xdotool type --delay 30 "你好 {{name}},"
+xdotool key shift+Return
+xdotool type --delay 30 "see you at 8"
+shot en-2-message
+
+focus_control $LOGIN
+xdotool key space
+waitfor 60 page_shows "请扫码登录 WhatsApp Web" || fail "login: $(page_text | tail -n 8)"
+shot en-3-login
+
+focus_control $SEND
+xdotool key space
+# Leave the keyboard alone while the run types into the browser, as a user would.
+delivered() {
+  echo deliveries >&"${STANDIN[1]}"
+  read -r delivered <&"${STANDIN[0]}"
+  [ "$(grep -o '"phone"' <<<"$delivered" | wc -l)" -ge "$1" ]
+}
+waitfor 180 delivered 5 || fail "deliveries: $delivered"
+waitfor 30 page_shows "所有消息已发送完毕" || fail "send: $(page_text | tail -n 4)"
+page_shows "100%" || fail "the progress bar did not reach 100%"
+shot en-4-send
+
+want='[{"phone":"8613800138000","text":"你好 张三,\nsee you at 8"},{"phone":"8613700137000","text":"你好 Li, Si,\nsee you at 8"},{"phone":"1 555-0100","text":"你好 Tom \"T\" Lee,\nsee you at 8"},{"phone":"447700900123","text":"你好 Ann,\nsee you at 8"},{"phone":"8613600136000","text":"你好 李四,\nsee you at 8"}]'
+[ "$delivered" = "$want" ] || fail "deliveries: $delivered"
+grep -c '^📨 发送给 ' "$work/stdout" | grep -qx 5 || fail "stdout: $(cat "$work/stdout")"
+
+# The same page in Chinese.
+focus_control 2
+xdotool key space
+waitfor 10 page_shows "步骤 4️⃣：开始发送" || fail "no Chinese page"
+shot zh-4-send
+
+# --- 4. quitting ends the program, its browser and the browser's profile
+xdotool windowfocus --sync "$win" key ctrl+q
+waitfor 30 sh -c "! kill -0 $app" || fail "the program did not quit"
+wait "$app" || fail "exit status $?"
+gone() { ! pgrep -f -- "$work/tmp" >/dev/null; }
+waitfor 30 gone || fail "a browser outlived the program: $(pgrep -af -- "$work/tmp")"
+profiles=$(find "$work/tmp" -mindepth 3 -maxdepth 3 -path '*/user-data/*' 2>/dev/null)
+waitfor 30 sh -c "[ -z \"\$(find '$work/tmp' -path '*/user-data/*' -mindepth 3 -maxdepth 3)\" ]" ||
+  fail "profile folders left: $(find "$work/tmp" -path '*/user-data/*' -maxdepth 3)"
+echo "PASS"
