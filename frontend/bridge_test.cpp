@@ -117,6 +117,14 @@ TEST(Bridge, CallsReachTheBoundObjectAndFailWithItsText) {
       catch (e) { return e.constructor.name; }
       finally { window.morvel = saved; })");
     EXPECT_EQ(missing, "TypeError");
+
+    // Outside the shell an action fails at its first call and leaves the page as it was.
+    page.eval("window.savedMorvel = window.morvel; window.morvel = undefined;"
+              "document.getElementById('btnImport').click();");
+    page.waitIdle("btnImport");
+    page.eval("window.morvel = window.savedMorvel;");
+    EXPECT_EQ(page.eval("return document.querySelectorAll('.spinner-wrapper').length;"), 0);
+    EXPECT_EQ(page.eval("return window.filePath === undefined && contactsCount === 0;"), true);
   });
   EXPECT_EQ(err, "");
 }
