@@ -83,9 +83,9 @@ void importFile(FakeApp& app, Page& page, const std::string& file, int n) {
   app.takeCalls();
 }
 
-class Actions : public ::testing::TestWithParam<Messages> {};
+class PageActionsByLanguage : public ::testing::TestWithParam<Messages> {};
 
-TEST_P(Actions, ImportKeepsTheLastGoodListThroughCancelsAndFailures) {
+TEST_P(PageActionsByLanguage, ImportKeepsTheLastGoodListThroughCancelsAndFailures) {
   const Messages& m = GetParam();
   Gate loading;
   FakeApp app;
@@ -144,7 +144,7 @@ TEST_P(Actions, ImportKeepsTheLastGoodListThroughCancelsAndFailures) {
   EXPECT_EQ(err, "");
 }
 
-TEST_P(Actions, SendChecksStopTheRunInOrder) {
+TEST_P(PageActionsByLanguage, SendChecksStopTheRunInOrder) {
   const Messages& m = GetParam();
   FakeApp app;
   auto err = withPage(app, [&](Page& page) {
@@ -193,7 +193,7 @@ TEST_P(Actions, SendChecksStopTheRunInOrder) {
   EXPECT_EQ(err, "");
 }
 
-TEST_P(Actions, SendShowsTheRunsOutcome) {
+TEST_P(PageActionsByLanguage, SendShowsTheRunsOutcome) {
   const Messages& m = GetParam();
   Gate running;
   FakeApp app;
@@ -245,10 +245,10 @@ TEST_P(Actions, SendShowsTheRunsOutcome) {
   EXPECT_EQ(err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, Actions, ::testing::Values(kZh, kEn),
+INSTANTIATE_TEST_SUITE_P(Languages, PageActionsByLanguage, ::testing::Values(kZh, kEn),
                          [](const auto& p) { return p.param.lang; });
 
-TEST(Actions, LoginShowsTheBackEndsAnswerOrFailure) {
+TEST(PageActions, LoginShowsTheBackEndsAnswerOrFailure) {
   FakeApp app;
   auto err = withPage(app, [&](Page& page) {
     page.setLang("en");
@@ -269,7 +269,7 @@ TEST(Actions, LoginShowsTheBackEndsAnswerOrFailure) {
   EXPECT_EQ(err, "");
 }
 
-TEST(Actions, WebsiteButtonCallsAtOnceAndIgnoresFailure) {
+TEST(PageActions, WebsiteButtonCallsAtOnceAndIgnoresFailure) {
   FakeApp app;
   auto err = withPage(app, [&](Page& page) {
     app.set(&FakeApp::openWebsite, std::function([] { throw std::runtime_error("no opener"); }));
@@ -286,7 +286,7 @@ TEST(Actions, WebsiteButtonCallsAtOnceAndIgnoresFailure) {
   EXPECT_EQ(err, "");
 }
 
-TEST(Actions, BusyButtonShowsTheIndicatorWhileOthersStayUsable) {
+TEST(PageActions, BusyButtonShowsTheIndicatorWhileOthersStayUsable) {
   Gate dialog;
   FakeApp app;
   auto err = withPage(app, [&](Page& page) {
@@ -369,7 +369,7 @@ TEST(Actions, BusyButtonShowsTheIndicatorWhileOthersStayUsable) {
   EXPECT_EQ(err, "");
 }
 
-TEST(Actions, BackEndAndFileTextsNeverBecomeMarkup) {
+TEST(PageActions, BackEndAndFileTextsNeverBecomeMarkup) {
   Gate loading;
   FakeApp app;
   const std::string file = "/tmp/<img src=x onerror=\"window.injected=1\">.csv";

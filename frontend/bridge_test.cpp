@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-TEST(Bridge, IsAFrozenModuleLikeObjectOfEightMembers) {
+TEST(PageBridge, IsAFrozenModuleLikeObjectOfEightMembers) {
   FakeApp app;
   auto err = withPage(app, [](Page& page) {
     auto shape = page.eval(R"(
@@ -54,7 +54,7 @@ TEST(Bridge, IsAFrozenModuleLikeObjectOfEightMembers) {
   EXPECT_EQ(err, "");
 }
 
-TEST(Bridge, ForwardsDeclaredArgumentsToTheBindingFoundAtCallTime) {
+TEST(PageBridge, ForwardsDeclaredArgumentsToTheBindingFoundAtCallTime) {
   FakeApp app;
   auto err = withPage(app, [](Page& page) {
     // Swapped in after load: a member that captured the binding early would miss it.
@@ -89,7 +89,7 @@ TEST(Bridge, ForwardsDeclaredArgumentsToTheBindingFoundAtCallTime) {
   EXPECT_EQ(err, "");
 }
 
-TEST(Bridge, CallsReachTheBoundObjectAndFailWithItsText) {
+TEST(PageBridge, CallsReachTheBoundObjectAndFailWithItsText) {
   FakeApp app;
   app.loadContactsOnly = [](const std::string& p) { return Result<int>::fail("cannot read " + p); };
   app.confirm = [](const std::string&) { return true; };

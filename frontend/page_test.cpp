@@ -68,7 +68,7 @@ void expectLanguage(const json& s, const std::string& lang) {
   EXPECT_EQ(s.at("codeElements"), 0);
 }
 
-TEST(Page, RendersEveryTextInBothLanguagesAndSwitchesBack) {
+TEST(PageView, RendersEveryTextInBothLanguagesAndSwitchesBack) {
   FakeApp app;
   auto err = withPage(app, [](Page& page) {
     page.setLang("en");
@@ -88,7 +88,7 @@ TEST(Page, RendersEveryTextInBothLanguagesAndSwitchesBack) {
   EXPECT_EQ(err, "");
 }
 
-TEST(Page, KeepsATypedTemplatesPlaceholderButRefreshesABlankOnes) {
+TEST(PageView, KeepsATypedTemplatesPlaceholderButRefreshesABlankOnes) {
   FakeApp app;
   auto err = withPage(app, [](Page& page) {
     auto placeholder = [&] {
@@ -110,7 +110,7 @@ TEST(Page, KeepsATypedTemplatesPlaceholderButRefreshesABlankOnes) {
   EXPECT_EQ(err, "");
 }
 
-TEST(Page, MarkupCarriesItsOwnTextsUntilTheFirstRendering) {
+TEST(PageView, MarkupCarriesItsOwnTextsUntilTheFirstRendering) {
   FakeApp app;
   auto err = withPage(app, [](Page& page) {
     // The served document as parsed, before any script touched it.
@@ -157,7 +157,7 @@ TEST(Page, MarkupCarriesItsOwnTextsUntilTheFirstRendering) {
   EXPECT_EQ(err, "");
 }
 
-TEST(Page, ElementsStandInDocumentOrder) {
+TEST(PageView, ElementsStandInDocumentOrder) {
   FakeApp app;
   auto err = withPage(app, [](Page& page) {
     auto order = page.eval(R"(
@@ -176,7 +176,7 @@ TEST(Page, ElementsStandInDocumentOrder) {
   EXPECT_EQ(err, "");
 }
 
-TEST(Page, SavesScreenshotsInBothLanguages) {
+TEST(PageView, SavesScreenshotsInBothLanguages) {
   const std::filesystem::path dir = MORVEL_FRONTEND_ARTIFACTS;
   std::filesystem::create_directories(dir);
   FakeApp app;
@@ -203,9 +203,9 @@ void PrintTo(const StartCase& c, std::ostream* os) {
   *os << c.locale;
 }
 
-class StartLanguage : public ::testing::TestWithParam<StartCase> {};
+class PageStartLanguage : public ::testing::TestWithParam<StartCase> {};
 
-TEST_P(StartLanguage, FollowsTheUsersLocale) {
+TEST_P(PageStartLanguage, FollowsTheUsersLocale) {
   for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"})
     unsetenv(var);
   setenv("LANG", GetParam().locale, 1);
@@ -219,12 +219,12 @@ TEST_P(StartLanguage, FollowsTheUsersLocale) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Locales, StartLanguage,
+    Locales, PageStartLanguage,
     ::testing::Values(StartCase{"zh_CN.UTF-8", "zh"}, StartCase{"zh_TW.UTF-8", "zh"},
                       StartCase{"en_US.UTF-8", "en"}, StartCase{"fr_FR.UTF-8", "en"}),
     [](const auto& p) { return std::string(p.param.lang) + std::to_string(p.index); });
 
-TEST(Page, StylesFollowTheDesign) {
+TEST(PageView, StylesFollowTheDesign) {
   FakeApp app;
   auto err = withPage(app, [](Page& page) {
     struct Rule {
@@ -307,9 +307,9 @@ void PrintTo(const LayoutCase& c, std::ostream* os) {
   *os << c.width << " px";
 }
 
-class Layout : public ::testing::TestWithParam<LayoutCase> {};
+class PageLayout : public ::testing::TestWithParam<LayoutCase> {};
 
-TEST_P(Layout, CardsSitTwoToARowOnlyWhereTheyFit) {
+TEST_P(PageLayout, CardsSitTwoToARowOnlyWhereTheyFit) {
   FakeApp app;
   auto err = withPage(
       app,
@@ -341,7 +341,7 @@ TEST_P(Layout, CardsSitTwoToARowOnlyWhereTheyFit) {
 }
 
 // Two cards need 2 × (400 + 2 × 20 + 5) + 20 = 910 px of row, and the body pads 20 px a side.
-INSTANTIATE_TEST_SUITE_P(Widths, Layout,
+INSTANTIATE_TEST_SUITE_P(Widths, PageLayout,
                          ::testing::Values(LayoutCase{1024, true}, LayoutCase{960, true},
                                            LayoutCase{940, false}, LayoutCase{800, false}),
                          [](const auto& p) { return "w" + std::to_string(p.param.width); });
