@@ -7,6 +7,7 @@
 #
 # With a screenshot folder (and ImageMagick's import), it saves the window after each step.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 
 morvel=$1
 standin=$2
@@ -20,20 +21,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-# Polls a command until it succeeds or the deadline (seconds) passes.
-waitfor() {
-  local secs=$1; shift
-  local end=$((SECONDS + secs))
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.1
-  done
-}
-window() { xdotool search --onlyvisible --name "$1" | head -n 1; }
-has_window() { [ -n "$(window "$1")" ]; }
-no_window() { [ -z "$(window "$1")" ]; }
 
 # --- the stand-in, behind TLS under the real host name
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=$host" \
@@ -70,14 +57,6 @@ waitfor 30 has_window "^morvel$" || fail "no window titled morvel: $(cat "$work/
 win=$(window '^morvel$')
 sleep 1
 
-# Copies the page's whole text to the clipboard, as a user would, and prints it.
-page_text() {
-  xdotool windowraise "$win" windowfocus --sync "$win" mousemove --window "$win" 3 430 click 1
-  xdotool key ctrl+a ctrl+c
-  xclip -o -selection clipboard 2>/dev/null
-}
-page_shows() { page_text | grep -qF -- "$1"; }
-waitfor 30 page_shows "Step 1" || fail "the page did not render"
 
 # Saves the window, without the selection page_text leaves, as a small PNG.
 shot() {
@@ -86,14 +65,6 @@ shot() {
   xdotool windowraise "$win" windowfocus --sync "$win" mousemove --window "$win" 850 330 click 1
   import -window "$win" -resize 60% -colors 64 "PNG8:$shots/$1.png"
 }
-
-# Moves the keyboard focus to the n-th control of the page, counted from the top.
-focus_control() {
-  xdotool windowraise "$win" windowfocus --sync "$win" mousemove --window "$win" 3 430 click 1
-  for ((i = 0; i < $1; i++)); do xdotool key Tab; done
-}
-# Controls in page order: website, 中文, EN, import, message box, login, send.
-readonly IMPORT=4 MESSAGE=5 LOGIN=6 SEND=7
 
 # --- 1. import
 focus_control $IMPORT
@@ -159,7 +130,7 @@ want='[{"phone":"8613800138000","text":"你好 张三,\nsee you at 8"},{"phone":
 grep -c '^📨 发送给 ' "$work/stdout" | grep -qx 5 || fail "stdout: $(cat "$work/stdout")"
 
 # The same page in Chinese.
-focus_control 2
+focus_control $CHINESE
 xdotool key space
 waitfor 10 page_shows "步骤 4️⃣：开始发送" || fail "no Chinese page"
 shot zh-4-send

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The built program starts silently with a window titled "morvel", and an interrupt or terminate
+# signal ends it cleanly: two lines on standard error, nothing on standard output, status 0.
+# A killed program takes its login browser with it.
+#
+#   signals_test.sh <morvel>
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+morvel=$1
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+has_own_window() { [ -n "$(xdotool search --onlyvisible --pid "$1" --name '^morvel$' 2>/dev/null)" ]; }
+
+for sig in INT TERM; do
+  LANG=C.UTF-8 "$morvel" >"$work/out" 2>"$work/err" &
+  pid=$!
+  waitfor 30 has_own_window $pid || fail "SIG$sig: no window titled morvel"
+  kill -s $sig $pid
+  status=0
+  wait $pid || status=$?
+  [ $status -eq 0 ] || fail "SIG$sig: exit status $status"
+  [ ! -s "$work/out" ] || fail "SIG$sig: stdout: $(cat "$work/out")"
+  printf '\nCtrl+C detected. Shutting down...\n' | cmp -s - "$work/err" ||
+    fail "SIG$sig: stderr: $(cat -A "$work/err")"
+done
+# Killed outright while its login browser is open.
+mkdir -p "$work/tmp"
+LANG=C.UTF-8 CHROME_PATH=${CHROME_PATH:-/usr/bin/chromium} TMPDIR="$work/tmp" "$morvel" >/dev/null 2>&1 &
+pid=$!
+waitfor 30 has_own_window $pid || fail "no window for the login"
+win=$(xdotool search --onlyvisible --pid $pid --name '^morvel$' | head -n 1)
+browser_up() { pgrep -f -- "--user-data-dir=$work/tmp" >/dev/null; }
+waitfor 30 page_shows "Step 1" || fail "the page did not render"
+focus_control $LOGIN
+xdotool key space
+waitfor 30 browser_up || { import -window root /tmp/shots/sig.png; fail "no login browser started"; }
+kill -KILL $pid
+wait $pid 2>/dev/null || true
+browser_gone() { ! browser_up; }
+waitfor 30 browser_gone || fail "the browser outlived a killed program"
+waitfor 30 sh -c "[ -z \"\$(find '$work/tmp' -mindepth 3 -maxdepth 3 -path '*/user-data/*')\" ]" ||
+  fail "profile folder left: $(find "$work/tmp" -maxdepth 3)"
+echo PASS
