@@ -289,6 +289,35 @@ void startHook(Context& ctx) {
 
 // --- Context
 
+namespace {
+
+// Contexts with posted work. Handed to the main loop through a std::mutex rather than the idle
+// source's data, so the hand-off stays visible to the thread sanitizer.
+std::mutex pumpMutex;
+std::vector<std::shared_ptr<Context>> pumpQueue;
+
+} // namespace
+
+void Context::schedulePump(std::shared_ptr<Context> ctx) {
+  {
+    std::lock_guard lock(pumpMutex);
+    pumpQueue.push_back(std::move(ctx));
+  }
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer) {
+        std::vector<std::shared_ptr<Context>> due;
+        {
+          std::lock_guard lock(pumpMutex);
+          due.swap(pumpQueue);
+        }
+        for (auto& waiting : due)
+          waiting->pump();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
+
 bool Context::post(std::function<void()> fn) {
   bool first = false;
   {
@@ -299,14 +328,7 @@ bool Context::post(std::function<void()> fn) {
     inbox_.push_back(std::move(fn));
   }
   if (first)
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) {
-          (*static_cast<std::shared_ptr<Context>*>(p))->pump();
-          return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<Context>(shared_from_this()),
-        [](gpointer p) { delete static_cast<std::shared_ptr<Context>*>(p); });
+    schedulePump(shared_from_this());
   return true;
 }
 

@@ -73,6 +73,7 @@ public:
   void shutdown(); // main thread, after the loop ends
 
 private:
+  static void schedulePump(std::shared_ptr<Context> ctx);
   void pump();
   void showNextDialog();
 

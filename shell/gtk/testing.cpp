@@ -296,3 +296,6 @@ std::string runWithApp(Options options, const std::function<void(Driver&)>& body
 }
 
 } // namespace morvel::shell::testing
+
+// Part of every test binary that drives the shell (an archive member would not be linked in).
+#include "shell/gtk/tsan_suppressions.inc"
