@@ -5,6 +5,7 @@
 #include <boost/beast/websocket.hpp>
 #include <deque>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace morvel::browser {
@@ -55,8 +56,13 @@ struct Connection::Impl {
 
   std::mutex mu;
   int64_t nextId = 0;
-  std::map<int64_t, std::shared_ptr<std::promise<json>>> pending;
+  struct Pending {
+    std::shared_ptr<std::promise<json>> promise;
+    std::string sessionId;
+  };
+  std::map<int64_t, Pending> pending;
   std::map<std::string, std::shared_ptr<EventSink>> sinks;
+  std::set<std::string> detachedSessions;
   bool closed = false;
   std::string closeError;
 
@@ -82,11 +88,8 @@ struct Connection::Impl {
     std::string method = message.value("method", std::string());
     json params = message.value("params", json::object());
     std::string sessionId = message.value("sessionId", std::string());
-    if (sessionId.empty() && method == "Target.detachedFromTarget") {
-      if (auto sink = takeSink(params.value("sessionId", std::string())))
-        sink->onClosed("target closed");
-      return;
-    }
+    if (sessionId.empty() && method == "Target.detachedFromTarget")
+      return detached(params.value("sessionId", std::string()));
     if (sessionId.empty())
       return;
     std::shared_ptr<EventSink> sink;
@@ -100,14 +103,30 @@ struct Connection::Impl {
     sink->onEvent(method, params);
   }
 
-  std::shared_ptr<EventSink> takeSink(const std::string& sessionId) {
-    std::lock_guard lock(mu);
-    auto it = sinks.find(sessionId);
-    if (it == sinks.end())
-      return nullptr;
-    auto sink = it->second;
-    sinks.erase(it);
-    return sink;
+  // A closed tab answers nothing more: its calls and waits end here.
+  void detached(const std::string& sessionId) {
+    std::shared_ptr<EventSink> sink;
+    std::vector<std::shared_ptr<std::promise<json>>> calls;
+    {
+      std::lock_guard lock(mu);
+      detachedSessions.insert(sessionId);
+      if (auto it = sinks.find(sessionId); it != sinks.end()) {
+        sink = it->second;
+        sinks.erase(it);
+      }
+      for (auto it = pending.begin(); it != pending.end();) {
+        if (it->second.sessionId == sessionId) {
+          calls.push_back(it->second.promise);
+          it = pending.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& promise : calls)
+      promise->set_exception(std::make_exception_ptr(Error("target closed")));
+    if (sink)
+      sink->onClosed("target closed");
   }
 
   void reply(const json& message) {
@@ -117,7 +136,7 @@ struct Connection::Impl {
       auto it = pending.find(message["id"].get<int64_t>());
       if (it == pending.end())
         return;
-      promise = it->second;
+      promise = it->second.promise;
       pending.erase(it);
     }
     if (message.contains("error"))
@@ -147,7 +166,7 @@ struct Connection::Impl {
   }
 
   void fail(const std::string& error) {
-    std::map<int64_t, std::shared_ptr<std::promise<json>>> calls;
+    std::map<int64_t, Pending> calls;
     std::map<std::string, std::shared_ptr<EventSink>> closedSinks;
     {
       std::lock_guard lock(mu);
@@ -158,8 +177,8 @@ struct Connection::Impl {
       calls.swap(pending);
       closedSinks.swap(sinks);
     }
-    for (auto& [id, promise] : calls)
-      promise->set_exception(std::make_exception_ptr(Error(error)));
+    for (auto& [id, call] : calls)
+      call.promise->set_exception(std::make_exception_ptr(Error(error)));
     for (auto& [id, sink] : closedSinks)
       sink->onClosed(error);
   }
@@ -201,10 +220,12 @@ json Connection::call(const std::string& method, const json& params, const std::
     std::lock_guard lock(impl_->mu);
     if (impl_->closed)
       throw Error(impl_->closeError);
+    if (!sessionId.empty() && impl_->detachedSessions.count(sessionId))
+      throw Error("target closed");
     if (deadline && Clock::now() >= *deadline)
       throw Error(kDeadlineExceeded);
     id = ++impl_->nextId;
-    impl_->pending[id] = promise;
+    impl_->pending[id] = {promise, sessionId};
   }
   json message = {{"id", id}, {"method", method}, {"params", params}};
   if (!sessionId.empty())

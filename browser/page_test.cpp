@@ -219,6 +219,18 @@ TEST_F(PageTest, EvaluateScriptIsRepeatedInTheNextDocument) {
   EXPECT_EQ(seen, "/b");
 }
 
+TEST_F(PageTest, ClosingTheTabEndsItsWaits) {
+  html("/", "<p>x</p>");
+  Page page = open("/");
+  auto waiting =
+      std::async(std::launch::async, [&] { return errorOf([&] { page.findElement("#never"); }); });
+  ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  (*browser_)->connection()->call("Target.closeTarget", {{"targetId", page.session()->targetId()}});
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), "target closed");
+  EXPECT_NE(errorOf([&] { page.waitLoad(); }), "(no error)");
+}
+
 TEST_F(PageTest, ADeadBrowserFailsEveryCallAtOnce) {
   html("/", "<p>x</p>");
   LaunchedBrowser own = launchBrowserProcess({.headless = false});
