@@ -67,8 +67,7 @@ shot() {
 }
 
 # --- 1. import
-focus_control $IMPORT
-xdotool key space
+click_control "$IMPORT"
 waitfor 20 has_window '选择联系人 CSV 文件' || fail "no file chooser"
 chooser=$(window '选择联系人 CSV 文件')
 xdotool windowfocus --sync "$chooser"
@@ -88,10 +87,9 @@ waitfor 20 page_shows "Imported 5 contacts successfully" || fail "import: $(page
 shot en-1-import
 
 # --- 2. a template without the placeholder asks first; declining starts nothing
-focus_control $MESSAGE
+click_control "$MESSAGE"
 xdotool type --delay 30 "Hi there"
-focus_control $SEND
-xdotool key space
+click_control "$SEND"
 waitfor 20 has_window '确认操作' || fail "no question asked"
 question=$(window '确认操作')
 xdotool windowfocus --sync "$question"
@@ -100,20 +98,18 @@ waitfor 20 no_window '确认操作' || fail "the question stayed open"
 page_shows "Starting to send" && fail "a declined question started a run"
 
 # --- 3. the real template, the login, the run
-focus_control $MESSAGE
+click_control "$MESSAGE"
 xdotool key ctrl+a BackSpace
 xdotool type --delay 30 "你好 {{name}},"
 xdotool key shift+Return
 xdotool type --delay 30 "see you at 8"
 shot en-2-message
 
-focus_control $LOGIN
-xdotool key space
+click_control "$LOGIN"
 waitfor 60 page_shows "请扫码登录 WhatsApp Web" || fail "login: $(page_text | tail -n 8)"
 shot en-3-login
 
-focus_control $SEND
-xdotool key space
+click_control "$SEND"
 # Leave the keyboard alone while the run types into the browser, as a user would.
 delivered() {
   echo deliveries >&"${STANDIN[1]}"
@@ -130,8 +126,7 @@ want='[{"phone":"8613800138000","text":"你好 张三,\nsee you at 8"},{"phone":
 grep -c '^📨 发送给 ' "$work/stdout" | grep -qx 5 || fail "stdout: $(cat "$work/stdout")"
 
 # The same page in Chinese.
-focus_control $CHINESE
-xdotool key space
+click_control "$CHINESE"
 waitfor 10 page_shows "步骤 4️⃣：开始发送" || fail "no Chinese page"
 shot zh-4-send
 

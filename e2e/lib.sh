@@ -1,7 +1,12 @@
 # Helpers shared by the end-to-end scripts: polling with deadlines, and driving the window with
 # the keyboard and mouse as a user would. Callers set $win to the program's window.
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# FAIL_SHOT=<file.png> keeps a picture of the screen at the moment a check fails.
+fail() {
+  echo "FAIL: $*" >&2
+  [ -n "${FAIL_SHOT:-}" ] && import -window root "$FAIL_SHOT"
+  exit 1
+}
 # Polls a command until it succeeds or the deadline (seconds) passes.
 waitfor() {
   local secs=$1; shift
@@ -23,10 +28,9 @@ page_text() {
 }
 page_shows() { page_text | grep -qF -- "$1"; }
 
-# Moves the keyboard focus to the n-th control of the page, counted from the top.
-focus_control() {
-  xdotool windowraise "$win" windowfocus --sync "$win" mousemove --window "$win" 3 430 click 1
-  for ((i = 0; i < $1; i++)); do xdotool key Tab; done
+# Clicks a control of the page where it sits in the 1024 x 860 window (the page's layout is
+# fixed; the points lie inside each control in both languages).
+click_control() {
+  xdotool windowraise "$win" windowfocus --sync "$win" mousemove --window "$win" $1 click 1
 }
-# Controls in page order: website, 中文, EN, import, message box, login, send.
-readonly CHINESE=2 IMPORT=4 MESSAGE=5 LOGIN=6 SEND=7
+readonly CHINESE="915 52" IMPORT="90 172" MESSAGE="766 273" LOGIN="90 525" SEND="590 585"
