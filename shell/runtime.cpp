@@ -60,8 +60,8 @@ std::string headScripts(std::string_view boundName, const std::vector<std::strin
   out.append(kTransport);
   out += "</script><script>";
   out.append(kRuntime);
-  out += "(" + scriptLiteral(std::string(boundName)) + ", " + scriptLiteral(methods) + ");";
-  out += "</script>";
+  out.append("(").append(scriptLiteral(std::string(boundName)));
+  out.append(", ").append(scriptLiteral(methods)).append(");</script>");
   return out;
 }
 

@@ -171,6 +171,57 @@ TEST(Window, SettingsTheUserMeets) {
   EXPECT_EQ(err, "");
 }
 
+TEST(Window, RightClickOpensNoMenu) {
+  // The signal is seen through an emission hook; a later handler would only run (and a menu
+  // only show) if the shell let the menu through.
+  static std::atomic<int> asked{0}, shown{0};
+  auto err = testing::runWithApp(test::pageOptions(), [&](Driver& d) {
+    std::promise<void> hooked;
+    onMain(d, [&](Context& ctx) {
+      g_signal_add_emission_hook(
+          g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW), 0,
+          [](GSignalInvocationHint*, guint, const GValue*, gpointer) {
+            ++asked;
+            return gboolean(TRUE);
+          },
+          nullptr, nullptr);
+      g_signal_connect(ctx.view, "context-menu", G_CALLBACK(+[] {
+                         ++shown;
+                         return FALSE;
+                       }),
+                       nullptr);
+      hooked.set_value();
+    });
+    hooked.get_future().wait();
+    for (std::string target : {"box", "out"}) {
+      auto at = d.eval("const r = document.getElementById('" + target +
+                       "').getBoundingClientRect(); return [r.x + 3, r.y + 3];");
+      int before = asked;
+      onMain(d, [at](Context& ctx) {
+        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(ctx.view));
+        for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+          GdkEvent* event = gdk_event_new(type);
+          event->button.window = GDK_WINDOW(g_object_ref(window));
+          event->button.send_event = TRUE;
+          event->button.button = 3;
+          event->button.x = at[0].get<double>();
+          event->button.y = at[1].get<double>();
+          gdk_event_set_device(
+              event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+          gtk_main_do_event(event);
+          gdk_event_free(event);
+        }
+      });
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (asked == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_GT(asked, before) << target;
+    }
+  });
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(shown, 0);
+}
+
 TEST(Window, TerminateSignalsQuitWithTwoLines) {
   for (int sig : {SIGINT, SIGTERM}) {
     ::testing::internal::CaptureStderr();
