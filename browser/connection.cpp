@@ -4,7 +4,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
-#include <future>
 #include <set>
 #include <thread>
 
@@ -47,6 +46,24 @@ std::string protocolError(const json& error) {
 
 } // namespace
 
+// One awaited reply. Not a std::promise: an exception_ptr shared between threads is refcounted
+// inside libstdc++, where the thread sanitizer cannot see it.
+struct Reply {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  json result;
+  std::optional<std::string> error;
+
+  void settle(json value, std::optional<std::string> failure) {
+    std::lock_guard lock(mu);
+    result = std::move(value);
+    error = std::move(failure);
+    done = true;
+    cv.notify_all();
+  }
+};
+
 struct Connection::Impl {
   asio::io_context io;
   websocket::stream<beast::tcp_stream> ws{io};
@@ -57,7 +74,7 @@ struct Connection::Impl {
   std::mutex mu;
   int64_t nextId = 0;
   struct Pending {
-    std::shared_ptr<std::promise<json>> promise;
+    std::shared_ptr<Reply> reply;
     std::string sessionId;
   };
   std::map<int64_t, Pending> pending;
@@ -106,7 +123,7 @@ struct Connection::Impl {
   // A closed tab answers nothing more: its calls and waits end here.
   void detached(const std::string& sessionId) {
     std::shared_ptr<EventSink> sink;
-    std::vector<std::shared_ptr<std::promise<json>>> calls;
+    std::vector<std::shared_ptr<Reply>> calls;
     {
       std::lock_guard lock(mu);
       detachedSessions.insert(sessionId);
@@ -116,33 +133,33 @@ struct Connection::Impl {
       }
       for (auto it = pending.begin(); it != pending.end();) {
         if (it->second.sessionId == sessionId) {
-          calls.push_back(it->second.promise);
+          calls.push_back(it->second.reply);
           it = pending.erase(it);
         } else {
           ++it;
         }
       }
     }
-    for (auto& promise : calls)
-      promise->set_exception(std::make_exception_ptr(Error("target closed")));
+    for (auto& call : calls)
+      call->settle(nullptr, "target closed");
     if (sink)
       sink->onClosed("target closed");
   }
 
   void reply(const json& message) {
-    std::shared_ptr<std::promise<json>> promise;
+    std::shared_ptr<Reply> waiting;
     {
       std::lock_guard lock(mu);
       auto it = pending.find(message["id"].get<int64_t>());
       if (it == pending.end())
         return;
-      promise = it->second.promise;
+      waiting = it->second.reply;
       pending.erase(it);
     }
     if (message.contains("error"))
-      promise->set_exception(std::make_exception_ptr(Error(protocolError(message["error"]))));
+      waiting->settle(nullptr, protocolError(message["error"]));
     else
-      promise->set_value(message.value("result", json::object()));
+      waiting->settle(message.value("result", json::object()), std::nullopt);
   }
 
   void send(std::string text) {
@@ -178,7 +195,7 @@ struct Connection::Impl {
       closedSinks.swap(sinks);
     }
     for (auto& [id, call] : calls)
-      call.promise->set_exception(std::make_exception_ptr(Error(error)));
+      call.reply->settle(nullptr, error);
     for (auto& [id, sink] : closedSinks)
       sink->onClosed(error);
   }
@@ -213,8 +230,7 @@ Connection::~Connection() {
 
 json Connection::call(const std::string& method, const json& params, const std::string& sessionId,
                       Deadline deadline) {
-  auto promise = std::make_shared<std::promise<json>>();
-  auto future = promise->get_future();
+  auto reply = std::make_shared<Reply>();
   int64_t id;
   {
     std::lock_guard lock(impl_->mu);
@@ -225,7 +241,7 @@ json Connection::call(const std::string& method, const json& params, const std::
     if (deadline && Clock::now() >= *deadline)
       throw Error(kDeadlineExceeded);
     id = ++impl_->nextId;
-    impl_->pending[id] = {promise, sessionId};
+    impl_->pending[id] = {reply, sessionId};
   }
   json message = {{"id", id}, {"method", method}, {"params", params}};
   if (!sessionId.empty())
@@ -233,12 +249,21 @@ json Connection::call(const std::string& method, const json& params, const std::
   asio::post(impl_->io, [impl = impl_.get(), text = message.dump()]() mutable {
     impl->send(std::move(text));
   });
-  if (deadline && future.wait_until(*deadline) == std::future_status::timeout) {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->pending.erase(id) > 0)
-      throw Error(kDeadlineExceeded);
+  std::unique_lock lock(reply->mu);
+  auto settled = [&] { return reply->done; };
+  if (deadline && !reply->cv.wait_until(lock, *deadline, settled)) {
+    lock.unlock();
+    {
+      std::lock_guard registry(impl_->mu);
+      if (impl_->pending.erase(id) > 0)
+        throw Error(kDeadlineExceeded);
+    }
+    lock.lock(); // the reply won the race and is being settled
   }
-  return future.get();
+  reply->cv.wait(lock, settled);
+  if (reply->error)
+    throw Error(*reply->error);
+  return std::move(reply->result);
 }
 
 void Connection::addSink(const std::string& sessionId, std::shared_ptr<EventSink> sink) {

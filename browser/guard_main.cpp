@@ -132,6 +132,8 @@ int main(int argc, char** argv) {
   signal(SIGHUP, SIG_IGN);
   signal(SIGQUIT, SIG_IGN);
   prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // The browser must not hold the program's connection open after we are gone.
+  fcntl(kProgramFd, F_SETFD, FD_CLOEXEC);
   if (pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0)
     return 1;
   struct sigaction action {};
