@@ -84,12 +84,12 @@ std::vector<int> processesMentioning(const std::string& needle) {
   return found;
 }
 
-class Launch : public ::testing::Test {
+class BrowserLaunch : public ::testing::Test {
 protected:
   void SetUp() override { test::useSystemChromium(); }
 };
 
-TEST_F(Launch, RunsTheBrowserWithTheFixedSwitchesOnAFreshPrivateProfile) {
+TEST_F(BrowserLaunch, RunsTheBrowserWithTheFixedSwitchesOnAFreshPrivateProfile) {
   LaunchedBrowser first = launchBrowserProcess({.headless = false});
   LaunchedBrowser second = launchBrowserProcess({.headless = false});
   EXPECT_NE(first.pid, second.pid);
@@ -152,7 +152,7 @@ TEST_F(Launch, RunsTheBrowserWithTheFixedSwitchesOnAFreshPrivateProfile) {
   closeBrowser(second.pid);
 }
 
-TEST_F(Launch, HeadlessAddsOnlyTheHeadlessSwitch) {
+TEST_F(BrowserLaunch, HeadlessAddsOnlyTheHeadlessSwitch) {
   std::vector<std::string> visible = detail::launchSwitches("/p", false);
   std::vector<std::string> headless = detail::launchSwitches("/p", true);
   EXPECT_EQ(visible.size() + 1, headless.size());
@@ -161,7 +161,7 @@ TEST_F(Launch, HeadlessAddsOnlyTheHeadlessSwitch) {
   EXPECT_EQ(visible, headless);
 }
 
-TEST_F(Launch, RefusesADriverFolderThatIsNotPrivate) {
+TEST_F(BrowserLaunch, RefusesADriverFolderThatIsNotPrivate) {
   TempDir tmp;
   ScopedEnv env("TMPDIR", tmp.path());
   std::string dir = tmp.path() + "/morvel-driver-" + std::to_string(geteuid());
@@ -176,7 +176,7 @@ TEST_F(Launch, RefusesADriverFolderThatIsNotPrivate) {
 }
 
 // Programs standing in for the browser, and the text each launch must fail with.
-TEST_F(Launch, ABrowserThatEndsBeforeAnnouncingItsAddressFailsWithItsOutput) {
+TEST_F(BrowserLaunch, ABrowserThatEndsBeforeAnnouncingItsAddressFailsWithItsOutput) {
   TempDir dir;
   struct Case {
     std::string script;
@@ -209,7 +209,7 @@ TEST_F(Launch, ABrowserThatEndsBeforeAnnouncingItsAddressFailsWithItsOutput) {
   }
 }
 
-TEST_F(Launch, AFailedLaunchLeavesNothingRunning) {
+TEST_F(BrowserLaunch, AFailedLaunchLeavesNothingRunning) {
   TempDir dir;
   std::string path = dir.path() + "/chrome";
   // A helper that outlives the main process, in the same group, as a browser's would.
@@ -227,7 +227,7 @@ TEST_F(Launch, AFailedLaunchLeavesNothingRunning) {
 }
 
 // Run by KilledLauncher below in a child process: launches, reports, then waits to be killed.
-TEST(LaunchHelper, LaunchAndWait) {
+TEST(BrowserLaunchHelper, LaunchAndWait) {
   if (!getenv("MORVEL_LAUNCH_HELPER"))
     GTEST_SKIP() << "only run as a helper process";
   LaunchedBrowser launched = launchBrowserProcess({.headless = false});
@@ -237,7 +237,7 @@ TEST(LaunchHelper, LaunchAndWait) {
   }
 }
 
-TEST_F(Launch, TheBrowserEndsWhenItsLauncherIsKilled) {
+TEST_F(BrowserLaunch, TheBrowserEndsWhenItsLauncherIsKilled) {
   int toChild[2], fromChild[2];
   ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
@@ -246,7 +246,7 @@ TEST_F(Launch, TheBrowserEndsWhenItsLauncherIsKilled) {
   posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
   posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
   std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=LaunchHelper.LaunchAndWait";
+  std::string filter = "--gtest_filter=BrowserLaunchHelper.LaunchAndWait";
   char* argv[] = {self.data(), filter.data(), nullptr};
   ScopedEnv env("MORVEL_LAUNCH_HELPER", "1");
   pid_t child = 0;
@@ -307,9 +307,9 @@ const char* kStandIn = "#!/bin/sh\n"
                        "case \"$*\" in *--dump-dom*) exit 0;; esac\n"
                        "exec /usr/bin/chromium \"$@\"\n";
 
-class Download : public ::testing::Test {
+class BrowserDownload : public ::testing::Test {
 protected:
-  Download()
+  BrowserDownload()
       : cache_("XDG_CACHE_HOME", cacheDir_.path()), chrome_("CHROME_PATH", std::nullopt),
         mirrors_("MORVEL_BROWSER_MIRRORS", "http://127.0.0.1:1/nothing-here " + server_.url() +
                                                "/missing " + server_.url() + "/snapshots") {}
@@ -332,7 +332,7 @@ protected:
   ScopedEnv cache_, chrome_, mirrors_;
 };
 
-TEST_F(Download, FetchesUnpacksAndReusesThePinnedBuild) {
+TEST_F(BrowserDownload, FetchesUnpacksAndReusesThePinnedBuild) {
   serve(zipOf({{"chrome-linux/chrome", kStandIn}}));
   StdoutCapture capture;
   LaunchedBrowser launched = launchBrowserProcess({.headless = true});
@@ -355,7 +355,7 @@ TEST_F(Download, FetchesUnpacksAndReusesThePinnedBuild) {
   EXPECT_EQ(archiveRequests(), 1u) << "a working cached copy is used as it is";
 }
 
-TEST_F(Download, ReplacesACachedCopyThatFailsItsTestRun) {
+TEST_F(BrowserDownload, ReplacesACachedCopyThatFailsItsTestRun) {
   std::filesystem::create_directories(revisionDir());
   writeFile(revisionDir() + "/chrome", "#!/bin/sh\nexit 1\n", 0755);
   writeFile(revisionDir() + "/stale", "x");
@@ -370,7 +370,7 @@ TEST_F(Download, ReplacesACachedCopyThatFailsItsTestRun) {
   closeBrowser(launched.pid);
 }
 
-TEST_F(Download, FailsWithTheDriversTexts) {
+TEST_F(BrowserDownload, FailsWithTheDriversTexts) {
   struct Case {
     std::optional<std::string> zip;
     std::string expected;
@@ -413,7 +413,7 @@ bool someoneWaitsForLock(const std::string& path) {
   return false;
 }
 
-TEST_F(Download, WaitsWhileAnotherProcessHoldsTheLock) {
+TEST_F(BrowserDownload, WaitsWhileAnotherProcessHoldsTheLock) {
   serve(zipOf({{"chrome-linux/chrome", kStandIn}}));
   std::filesystem::create_directories(cacheDir_.path() + "/morvel/chromium");
   std::string lockFile = detail::lockFilePath();

@@ -18,7 +18,7 @@ using ::testing::StartsWith;
 using testsupport::Request;
 using testsupport::Response;
 
-class PageTest : public ::testing::Test {
+class BrowserPage : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     test::useSystemChromium();
@@ -56,7 +56,7 @@ protected:
   static inline std::shared_ptr<Browser>* browser_ = nullptr;
 };
 
-TEST_F(PageTest, ThePageSeesTheFixedDeviceAndIdentity) {
+TEST_F(BrowserPage, ThePageSeesTheFixedDeviceAndIdentity) {
   html("/", "<title>t</title>");
   Page page = open("/");
   EXPECT_EQ(eval(page, "[innerWidth, innerHeight, devicePixelRatio, navigator.maxTouchPoints]"),
@@ -74,7 +74,7 @@ TEST_F(PageTest, ThePageSeesTheFixedDeviceAndIdentity) {
   EXPECT_THAT(requests.front().header("user-agent"), HasSubstr("Chrome/114.0.0.0"));
 }
 
-TEST_F(PageTest, NavigateAndWaitLoadReachTheLoadedDocument) {
+TEST_F(BrowserPage, NavigateAndWaitLoadReachTheLoadedDocument) {
   html("/a", "<p>a</p>");
   // The load event waits for the slow image; the ready state is "complete" only after it.
   server_.route("/slow.png", [](const Request&) {
@@ -91,7 +91,7 @@ TEST_F(PageTest, NavigateAndWaitLoadReachTheLoadedDocument) {
             "navigation failed: net::ERR_NAME_NOT_RESOLVED");
 }
 
-TEST_F(PageTest, AFailedOpenClosesItsTab) {
+TEST_F(BrowserPage, AFailedOpenClosesItsTab) {
   auto pages = [&] {
     json targets = (*browser_)->connection()->call("Target.getTargets")["targetInfos"];
     return std::count_if(targets.begin(), targets.end(),
@@ -103,7 +103,7 @@ TEST_F(PageTest, AFailedOpenClosesItsTab) {
   EXPECT_TRUE(test::eventually([&] { return pages() == before; }));
 }
 
-TEST_F(PageTest, FindElementWaitsForTheFirstMatchInDocumentOrder) {
+TEST_F(BrowserPage, FindElementWaitsForTheFirstMatchInDocumentOrder) {
   html("/", R"(<div class="x" id="one"></div><div class="x" id="two"></div>
     <script>setTimeout(() => { const p = document.createElement('p');
       p.id = 'late'; p.setAttribute('data-k', 'v'); document.body.append(p); }, 300);</script>)");
@@ -120,7 +120,7 @@ TEST_F(PageTest, FindElementWaitsForTheFirstMatchInDocumentOrder) {
   EXPECT_THAT(errorOf([&] { page.findElement("a[[["); }), HasSubstr("is not a valid selector"));
 }
 
-TEST_F(PageTest, FindElementFollowsTheDocumentAcrossANavigation) {
+TEST_F(BrowserPage, FindElementFollowsTheDocumentAcrossANavigation) {
   html("/a", "<p>a</p>");
   html("/b", "<script>setTimeout(() => document.body.innerHTML = '<i id=b>b</i>', 100)</script>");
   Page page = open("/a");
@@ -130,7 +130,7 @@ TEST_F(PageTest, FindElementFollowsTheDocumentAcrossANavigation) {
   EXPECT_EQ(found.get().description, "<i id=\"b\">");
 }
 
-TEST_F(PageTest, ClickElementClicksWhatTheUserCouldClick) {
+TEST_F(BrowserPage, ClickElementClicksWhatTheUserCouldClick) {
   html("/", R"html(<style>body { margin: 0 } .box { width: 100px; height: 40px }</style>
     <button id="plain" onclick="clicks.push(this.id)">plain</button>
     <div style="height: 3000px"></div>
@@ -173,7 +173,7 @@ TEST_F(PageTest, ClickElementClicksWhatTheUserCouldClick) {
   EXPECT_EQ(eval(page, "clicks.join()"), "plain,far,later");
 }
 
-TEST_F(PageTest, PressKeyEnterIsOneKeyDown) {
+TEST_F(BrowserPage, PressKeyEnterIsOneKeyDown) {
   html("/", R"(<input id="i" autofocus><script>window.keys = [];
     for (const t of ['keydown', 'keypress', 'keyup'])
       addEventListener(t, e => keys.push([t, e.key, e.code, e.keyCode, e.shiftKey].join(':')));
@@ -185,7 +185,7 @@ TEST_F(PageTest, PressKeyEnterIsOneKeyDown) {
             "keydown:Enter:Enter:13:false keypress:Enter:Enter:13:false");
 }
 
-TEST_F(PageTest, EvaluateScriptPassesArgumentsAsValues) {
+TEST_F(BrowserPage, EvaluateScriptPassesArgumentsAsValues) {
   html("/", "<p>x</p>");
   Page page = open("/");
   std::string tricky = "quote \" back \\ newline \n `${x}` '); alert(1); ('";
@@ -209,7 +209,7 @@ TEST_F(PageTest, EvaluateScriptPassesArgumentsAsValues) {
             "context deadline exceeded");
 }
 
-TEST_F(PageTest, EvaluateScriptIsRepeatedInTheNextDocument) {
+TEST_F(BrowserPage, EvaluateScriptIsRepeatedInTheNextDocument) {
   html("/a", "<p>a</p>");
   html("/b", "<p>b</p>");
   Page page = open("/a");
@@ -219,7 +219,7 @@ TEST_F(PageTest, EvaluateScriptIsRepeatedInTheNextDocument) {
   EXPECT_EQ(seen, "/b");
 }
 
-TEST_F(PageTest, ClosingTheTabEndsItsWaits) {
+TEST_F(BrowserPage, ClosingTheTabEndsItsWaits) {
   html("/", "<p>x</p>");
   Page page = open("/");
   auto waiting =
@@ -231,7 +231,7 @@ TEST_F(PageTest, ClosingTheTabEndsItsWaits) {
   EXPECT_NE(errorOf([&] { page.waitLoad(); }), "(no error)");
 }
 
-TEST_F(PageTest, ADeadBrowserFailsEveryCallAtOnce) {
+TEST_F(BrowserPage, ADeadBrowserFailsEveryCallAtOnce) {
   html("/", "<p>x</p>");
   LaunchedBrowser own = launchBrowserProcess({.headless = false});
   auto browser = connectBrowser(own.controlAddress);
