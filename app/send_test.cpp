@@ -180,7 +180,6 @@ TEST_F(SendTest, ASecondRunIsRefusedWhileOneIsGoing) {
   App app({.webClientUrl = standIn.url()});
   standIn.set("1", Chat::Never);
   const auto path = csv("A,1\n");
-  ::testing::internal::CaptureStdout();
   auto first = std::async(std::launch::async, [&] { return app.Send(path, "hi"); });
   // Wait until the first run has reached the stand-in.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -189,7 +188,6 @@ TEST_F(SendTest, ASecondRunIsRefusedWhileOneIsGoing) {
   EXPECT_EQ(app.Send(path, "hi"), "❌ 已有一次群发正在进行，请等待它结束后再开始");
   EXPECT_TRUE(app.IsLoggedIn());
   EXPECT_THAT(first.get(), StartsWith("❌ 1 个联系人中有 1 个未发送成功"));
-  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(standIn.sendTargets().size(), 1u);
 }
 

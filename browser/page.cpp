@@ -16,6 +16,11 @@ public:
   using Error::Error;
 };
 
+// While a navigation moves the tab to a new renderer, commands briefly find no page to talk to.
+bool isDetachedForSwap(std::string_view text) {
+  return text.find("Not attached to an active page") != std::string_view::npos;
+}
+
 bool isContextLost(std::string_view text) {
   return text.find("Cannot find context with specified id") != std::string_view::npos ||
          text.find("Could not find object with given id") != std::string_view::npos ||
@@ -52,16 +57,27 @@ constexpr Backoff kQuickBackoff{5ms, 40ms};
 
 // Runs `attempt` again while the page's context is being replaced: at once, then after pauses
 // that double up to the backoff's maximum.
+// A tab that stays without a page that long is not swapping renderers.
+constexpr auto kSwapLimit = 10s;
+
 template <typename F>
 auto retryLostContext(TabState& tab, Backoff backoff, Deadline deadline, F attempt) {
   auto wait = backoff.first;
+  std::optional<Clock::time_point> detachedSince;
   for (int tries = 0;; ++tries) {
     try {
       return attempt();
     } catch (const ScriptError&) {
       throw;
     } catch (const Error& e) {
-      if (!isContextLost(e.what()))
+      const bool detached = isDetachedForSwap(e.what());
+      if (!detached && !isContextLost(e.what()))
+        throw;
+      if (!detached)
+        detachedSince.reset();
+      else if (!detachedSince)
+        detachedSince = Clock::now();
+      else if (Clock::now() - *detachedSince > kSwapLimit)
         throw;
       tab.cacheGlobal(0, {});
     }
@@ -191,9 +207,12 @@ Page Page::withTimeout(std::chrono::milliseconds limit) const {
 }
 
 void Page::navigate(const std::string& url) {
-  session_->call("Page.stopLoading", json::object(), deadline_);
-  auto before = session_->tab().snapshot();
-  json reply = session_->call("Page.navigate", {{"url", url}}, deadline_);
+  TabState::Snapshot before;
+  json reply = retryLostContext(session_->tab(), kQuickBackoff, deadline_, [&] {
+    session_->call("Page.stopLoading", json::object(), deadline_);
+    before = session_->tab().snapshot();
+    return session_->call("Page.navigate", {{"url", url}}, deadline_);
+  });
   std::string errorText = reply.value("errorText", std::string());
   if (!errorText.empty())
     throw Error("navigation failed: " + errorText);
