@@ -15,5 +15,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # it cannot see.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, fonts-noto-cjk, fonts-noto-color-emoji")
+# Debian's chromium brings the shared libraries the downloaded browser build needs.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium")
 include(CPack)
