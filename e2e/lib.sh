@@ -24,7 +24,7 @@ no_window() { [ -z "$(window "$1")" ]; }
 page_text() {
   xdotool windowraise "$win" windowfocus --sync "$win" mousemove --window "$win" 3 430 click 1
   xdotool key ctrl+a ctrl+c
-  xclip -o -selection clipboard 2>/dev/null
+  timeout 5 xclip -o -selection clipboard 2>/dev/null
 }
 page_shows() { page_text | grep -qF -- "$1"; }
 
