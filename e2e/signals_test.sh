@@ -15,6 +15,8 @@ for sig in INT TERM; do
   LANG=C.UTF-8 "$morvel" >"$work/out" 2>"$work/err" &
   pid=$!
   waitfor 30 has_own_window $pid || fail "SIG$sig: no window titled morvel"
+  win=$(xdotool search --onlyvisible --pid $pid --name '^morvel$' | head -n 1)
+  waitfor 30 page_shows "Step 1" || fail "SIG$sig: the page did not render"
   kill -s $sig $pid
   status=0
   wait $pid || status=$?
