@@ -13,9 +13,53 @@
 
 namespace morvel::browser {
 
+// what() is always the text shown to the user; the type says what went wrong, so callers catch
+// only what they mean.
 class Error : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
+
+// The operation's deadline passed.
+class DeadlineExceeded : public Error {
+public:
+  DeadlineExceeded() : Error(kDeadlineExceeded) {}
+};
+
+// The tab was closed or crashed; the browser may still run.
+class TargetClosed : public Error {
+public:
+  using Error::Error;
+};
+
+// The browser is gone or the connection to it broke: nothing on it can be reached any more.
+class ConnectionLost : public Error {
+public:
+  using Error::Error;
+};
+
+// The page's script threw; what() holds the exception's description.
+class ScriptException : public Error {
+public:
+  using Error::Error;
+};
+
+// The browser answered a command with an error.
+class ProtocolError : public Error {
+public:
+  ProtocolError(int code, const std::string& text) : Error(text), code_(code) {}
+  int code() const { return code_; }
+
+private:
+  int code_;
+};
+
+// The page's execution context went away under the call (a navigation); worth trying again.
+class ContextLost : public ProtocolError {
+public:
+  using ProtocolError::ProtocolError;
 };
 
 struct LaunchOptions {

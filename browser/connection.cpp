@@ -35,16 +35,53 @@ WsAddress parseWsAddress(const std::string& address) {
   return {hostPort.substr(0, colon), hostPort.substr(colon + 1), path};
 }
 
-std::string protocolError(const json& error) {
-  std::string text = error.value("message", std::string("unknown error"));
-  text += " (" + std::to_string(error.value("code", 0)) + ")";
-  if (error.contains("data"))
-    text += ": " +
-            (error["data"].is_string() ? error["data"].get<std::string>() : error["data"].dump());
-  return text;
+bool mentions(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (auto needle : needles)
+    if (text.find(needle) != std::string_view::npos)
+      return true;
+  return false;
 }
 
 } // namespace
+
+Failure Failure::fromProtocol(const json& error) {
+  Failure f{Kind::Protocol, {}, 0};
+  const std::string message = error.contains("message") && error["message"].is_string()
+                                  ? error["message"].get<std::string>()
+                                  : std::string("unknown error");
+  if (error.contains("code") && error["code"].is_number_integer())
+    f.code = error["code"].get<int>();
+  f.text = message + " (" + std::to_string(f.code) + ")";
+  if (error.contains("data"))
+    f.text += ": " +
+              (error["data"].is_string() ? error["data"].get<std::string>() : error["data"].dump());
+  if (mentions(f.text, {"Cannot find context with specified id",
+                        "Could not find object with given id", "Execution context was destroyed",
+                        // An awaited promise whose document went away.
+                        "Inspected target navigated or closed"}))
+    f.kind = Kind::ContextLost;
+  else if (mentions(f.text, {"Not attached to an active page"}))
+    f.kind = Kind::DetachedForSwap;
+  return f;
+}
+
+void Failure::raise() const {
+  switch (kind) {
+  case Kind::Protocol:
+    throw ProtocolError(code, text);
+  case Kind::ContextLost:
+    throw ContextLost(code, text);
+  case Kind::DetachedForSwap:
+    throw DetachedForSwap(code, text);
+  case Kind::TargetClosed:
+    throw TargetClosed(text);
+  case Kind::Timeout:
+    throw DeadlineExceeded();
+  case Kind::ConnectionLost:
+    break;
+  }
+  throw ConnectionLost(text);
+}
 
 // One awaited reply. Not a std::promise: an exception_ptr shared between threads is refcounted
 // inside libstdc++, where the thread sanitizer cannot see it.
@@ -53,9 +90,9 @@ struct Reply {
   std::condition_variable cv;
   bool done = false;
   json result;
-  std::optional<std::string> error;
+  std::optional<Failure> error;
 
-  void settle(json value, std::optional<std::string> failure) {
+  void settle(json value, std::optional<Failure> failure) {
     std::lock_guard lock(mu);
     result = std::move(value);
     error = std::move(failure);
@@ -81,12 +118,12 @@ struct Connection::Impl {
   std::map<std::string, std::shared_ptr<EventSink>> sinks;
   std::set<std::string> detachedSessions;
   bool closed = false;
-  std::string closeError;
+  Failure closeError;
 
   void read() {
     ws.async_read(readBuffer, [this](beast::error_code ec, std::size_t) {
       if (ec) {
-        fail("browser connection lost: " + ec.message());
+        fail({Failure::Kind::ConnectionLost, "browser connection lost: " + ec.message()});
         return;
       }
       std::string text = beast::buffers_to_string(readBuffer.data());
@@ -140,10 +177,11 @@ struct Connection::Impl {
         }
       }
     }
+    const Failure gone{Failure::Kind::TargetClosed, "target closed"};
     for (auto& call : calls)
-      call->settle(nullptr, "target closed");
+      call->settle(nullptr, gone);
     if (sink)
-      sink->onClosed("target closed");
+      sink->onClosed(gone);
   }
 
   void reply(const json& message) {
@@ -157,7 +195,7 @@ struct Connection::Impl {
       pending.erase(it);
     }
     if (message.contains("error"))
-      waiting->settle(nullptr, protocolError(message["error"]));
+      waiting->settle(nullptr, Failure::fromProtocol(message["error"]));
     else
       waiting->settle(message.value("result", json::object()), std::nullopt);
   }
@@ -172,7 +210,7 @@ struct Connection::Impl {
     ws.async_write(asio::buffer(writeQueue.front()), [this](beast::error_code ec, std::size_t) {
       if (ec) {
         writeQueue.clear();
-        fail("browser connection lost: " + ec.message());
+        fail({Failure::Kind::ConnectionLost, "browser connection lost: " + ec.message()});
         beast::get_lowest_layer(ws).close();
         return;
       }
@@ -182,7 +220,7 @@ struct Connection::Impl {
     });
   }
 
-  void fail(const std::string& error) {
+  void fail(const Failure& error) {
     std::map<int64_t, Pending> calls;
     std::map<std::string, std::shared_ptr<EventSink>> closedSinks;
     {
@@ -211,7 +249,8 @@ Connection::Connection(const std::string& wsAddress) : impl_(std::make_shared<Im
     impl_->ws.read_message_max(512 * 1024 * 1024);
     impl_->ws.handshake(address.host + ":" + address.port, address.path);
   } catch (const boost::system::system_error& e) {
-    throw Error("cannot connect to the browser at " + wsAddress + ": " + e.code().message());
+    throw ConnectionLost("cannot connect to the browser at " + wsAddress + ": " +
+                         e.code().message());
   }
   impl_->ws.text(true);
   impl_->read();
@@ -221,7 +260,7 @@ Connection::Connection(const std::string& wsAddress) : impl_(std::make_shared<Im
 Connection::~Connection() {
   Impl* impl = impl_.get();
   asio::post(impl->io, [impl] {
-    impl->fail("browser connection closed");
+    impl->fail({Failure::Kind::ConnectionLost, "browser connection closed"});
     beast::error_code ignored;
     beast::get_lowest_layer(impl->ws).socket().close(ignored);
   });
@@ -235,11 +274,11 @@ json Connection::call(const std::string& method, const json& params, const std::
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed)
-      throw Error(impl_->closeError);
+      impl_->closeError.raise();
     if (!sessionId.empty() && impl_->detachedSessions.count(sessionId))
-      throw Error("target closed");
+      throw TargetClosed("target closed");
     if (deadline && Clock::now() >= *deadline)
-      throw Error(kDeadlineExceeded);
+      throw DeadlineExceeded();
     id = ++impl_->nextId;
     impl_->pending[id] = {reply, sessionId};
   }
@@ -256,13 +295,13 @@ json Connection::call(const std::string& method, const json& params, const std::
     {
       std::lock_guard registry(impl_->mu);
       if (impl_->pending.erase(id) > 0)
-        throw Error(kDeadlineExceeded);
+        throw DeadlineExceeded();
     }
     lock.lock(); // the reply won the race and is being settled
   }
   reply->cv.wait(lock, settled);
   if (reply->error)
-    throw Error(*reply->error);
+    reply->error->raise();
   return std::move(reply->result);
 }
 
@@ -314,17 +353,18 @@ void TabState::onEvent(const std::string& method, const json& params) {
   } else if (method == "Runtime.executionContextsCleared") {
     state_.contextId = 0;
   } else if (method == "Inspector.detached" || method == "Inspector.targetCrashed") {
-    state_.closedError = method == "Inspector.detached" ? "target closed" : "target crashed";
+    state_.closed = Failure{Failure::Kind::TargetClosed,
+                            method == "Inspector.detached" ? "target closed" : "target crashed"};
   } else {
     return;
   }
   cv_.notify_all();
 }
 
-void TabState::onClosed(const std::string& error) {
+void TabState::onClosed(const Failure& failure) {
   std::lock_guard lock(mu_);
-  if (state_.closedError.empty())
-    state_.closedError = error;
+  if (!state_.closed)
+    state_.closed = failure;
   cv_.notify_all();
 }
 
@@ -337,12 +377,12 @@ TabState::Snapshot TabState::waitFor(const std::function<bool(const Snapshot&)>&
                                      Deadline deadline) {
   std::unique_lock lock(mu_);
   while (!done(state_)) {
-    if (!state_.closedError.empty())
-      throw Error(state_.closedError);
+    if (state_.closed)
+      state_.closed->raise();
     if (!deadline) {
       cv_.wait(lock);
     } else if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout && !done(state_)) {
-      throw Error(kDeadlineExceeded);
+      throw DeadlineExceeded();
     }
   }
   return state_;

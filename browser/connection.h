@@ -14,7 +14,23 @@ namespace morvel::browser {
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
-inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
+// A failure that crosses threads as a value and is thrown as its typed Error on the waiting side.
+struct Failure {
+  enum class Kind { Protocol, ContextLost, DetachedForSwap, TargetClosed, ConnectionLost, Timeout };
+  Kind kind = Kind::ConnectionLost;
+  std::string text;
+  int code = 0;
+
+  // The browser's error reply, classified.
+  static Failure fromProtocol(const nlohmann::json& error);
+  [[noreturn]] void raise() const;
+};
+
+// While a navigation moves the tab to a new renderer, commands briefly find no page to talk to.
+class DetachedForSwap : public ProtocolError {
+public:
+  using ProtocolError::ProtocolError;
+};
 
 // Receives the events of one attached target. Must not own the connection: it is called on the
 // connection's reader thread, which must never end up destroying the connection.
@@ -22,8 +38,8 @@ class EventSink {
 public:
   virtual ~EventSink() = default;
   virtual void onEvent(const std::string& method, const nlohmann::json& params) = 0;
-  // The target or the connection is gone; `error` is what later waits should fail with.
-  virtual void onClosed(const std::string& error) = 0;
+  // The target or the connection is gone; `failure` is what later waits should fail with.
+  virtual void onClosed(const Failure& failure) = 0;
 };
 
 class Connection {
@@ -34,8 +50,8 @@ public:
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Sends a command and waits for its reply. Throws Error with the protocol error, the
-  // connection's error, or kDeadlineExceeded.
+  // Sends a command and waits for its reply. Throws ProtocolError (or ContextLost) for the
+  // browser's error, TargetClosed, ConnectionLost or DeadlineExceeded.
   nlohmann::json call(const std::string& method,
                       const nlohmann::json& params = nlohmann::json::object(),
                       const std::string& sessionId = {}, Deadline deadline = {});
@@ -54,7 +70,7 @@ public:
   explicit TabState(std::string mainFrameId) : mainFrameId_(std::move(mainFrameId)) {}
 
   void onEvent(const std::string& method, const nlohmann::json& params) override;
-  void onClosed(const std::string& error) override;
+  void onClosed(const Failure& failure) override;
 
   struct Snapshot {
     uint64_t loads = 0;    // load events of the main frame
@@ -63,7 +79,7 @@ public:
     uint64_t sameDocs = 0; // same-document navigations of the main frame
     std::string lastLoaderId;
     int contextId = 0; // default context of the main frame, 0 while unknown
-    std::string closedError;
+    std::optional<Failure> closed;
   };
   Snapshot snapshot() const;
   // Waits until `done` holds; throws on the deadline or once the tab or connection is gone.

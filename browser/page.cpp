@@ -10,30 +10,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A script's own exception: never retried.
-class ScriptError : public Error {
-public:
-  using Error::Error;
-};
-
-// While a navigation moves the tab to a new renderer, commands briefly find no page to talk to.
-bool isDetachedForSwap(std::string_view text) {
-  return text.find("Not attached to an active page") != std::string_view::npos;
-}
-
-bool isContextLost(std::string_view text) {
-  return text.find("Cannot find context with specified id") != std::string_view::npos ||
-         text.find("Could not find object with given id") != std::string_view::npos ||
-         text.find("Execution context was destroyed") != std::string_view::npos ||
-         // An awaited promise whose document went away.
-         text.find("Inspected target navigated or closed") != std::string_view::npos;
-}
-
 void pause(std::chrono::milliseconds length, Deadline deadline) {
   auto until = Clock::now() + length;
   if (deadline && *deadline <= until) {
     std::this_thread::sleep_until(*deadline);
-    throw Error(kDeadlineExceeded);
+    throw DeadlineExceeded();
   }
   std::this_thread::sleep_until(until);
 }
@@ -60,6 +41,21 @@ constexpr Backoff kQuickBackoff{5ms, 40ms};
 // A tab that stays without a page that long is not swapping renderers.
 constexpr auto kSwapLimit = 10s;
 
+// The one place that decides whether a failure means "try again": only a context replaced under
+// the call, or a tab briefly without a page while it swaps renderers, is retried.
+enum class Retry { No, ContextLost, Swapping };
+Retry classify(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const DetachedForSwap&) {
+    return Retry::Swapping;
+  } catch (const ContextLost&) {
+    return Retry::ContextLost;
+  } catch (...) {
+    return Retry::No;
+  }
+}
+
 template <typename F>
 auto retryLostContext(TabState& tab, Backoff backoff, Deadline deadline, F attempt) {
   auto wait = backoff.first;
@@ -67,13 +63,11 @@ auto retryLostContext(TabState& tab, Backoff backoff, Deadline deadline, F attem
   for (int tries = 0;; ++tries) {
     try {
       return attempt();
-    } catch (const ScriptError&) {
-      throw;
-    } catch (const Error& e) {
-      const bool detached = isDetachedForSwap(e.what());
-      if (!detached && !isContextLost(e.what()))
+    } catch (const Error&) {
+      const Retry retry = classify(std::current_exception());
+      if (retry == Retry::No)
         throw;
-      if (!detached)
+      if (retry == Retry::ContextLost)
         detachedSince.reset();
       else if (!detachedSince)
         detachedSince = Clock::now();
@@ -99,7 +93,7 @@ std::string globalObject(Session& session, Deadline deadline) {
   json reply = session.call("Runtime.evaluate", params, deadline);
   std::string objectId = reply["result"].value("objectId", std::string());
   if (objectId.empty())
-    throw Error("Cannot find context with specified id");
+    throw ContextLost(0, "no global object in the page's context");
   if (context != 0)
     session.tab().cacheGlobal(context, objectId);
   return objectId;
@@ -116,7 +110,7 @@ json callArguments(const json& args) {
   return list;
 }
 
-// Calls `function` with `this` bound to `objectId`; throws ScriptError on an exception.
+// Calls `function` with `this` bound to `objectId`; throws ScriptException on an exception.
 json callOn(Session& session, const std::string& objectId, const std::string& function,
             const json& args, bool byValue, Deadline deadline) {
   json reply = session.call("Runtime.callFunctionOn",
@@ -127,7 +121,7 @@ json callOn(Session& session, const std::string& objectId, const std::string& fu
                              {"returnByValue", byValue}},
                             deadline);
   if (reply.contains("exceptionDetails"))
-    throw ScriptError(exceptionText(reply["exceptionDetails"]));
+    throw ScriptException(exceptionText(reply["exceptionDetails"]));
   return reply.value("result", json::object());
 }
 
@@ -253,7 +247,7 @@ Element Page::findElement(const std::string& selector) {
         callOn(*session_, global, kFindScript, json::array({selector, limit}), false, deadline_);
     std::string objectId = result.value("objectId", std::string());
     if (objectId.empty())
-      throw Error(kDeadlineExceeded);
+      throw DeadlineExceeded();
     json description = callOn(*session_, objectId, kDescribeScript, nullptr, true, deadline_);
     return Element{objectId, description.value("value", std::string())};
   });
@@ -312,8 +306,8 @@ json Page::evaluateScript(std::string_view functionSource, const json& args) {
       json result = callOn(*session_, global, std::string(functionSource), args, false, deadline_);
       return result.value("value", json());
     });
-  } catch (const ScriptError& e) {
-    throw Error(std::string("eval js error: ") + e.what());
+  } catch (const ScriptException& e) {
+    throw ScriptException(std::string("eval js error: ") + e.what());
   }
 }
 
