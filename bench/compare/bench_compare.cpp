@@ -38,7 +38,8 @@ using testsupport::Request;
 using testsupport::Response;
 using Clock = std::chrono::steady_clock;
 
-// Samples taken per operation in each round.
+// Samples taken per operation in each round. COMPARE_STEPS=1 also prints both sides' send-loop
+// steps.
 constexpr int kEvaluate = 50;
 constexpr int kKey = 50;
 constexpr int kNavigate = 15;
@@ -132,6 +133,43 @@ SendLoop accountSendLoop(const Pages& pages, double elapsedMs, std::size_t deliv
 
 using Samples = std::map<std::string, std::vector<double>>;
 
+// COMPARE_STEPS=1: the send loop's steps done one by one through the driver, timed, to show
+// where the loop's own cost goes. Not part of the figures.
+void sendLoopSteps(Pages& pages, browser::Page& page, int round) {
+  const auto contacts = contactsFor(pages, "86137", round);
+  std::map<std::string, double> steps;
+  auto t = Clock::now();
+  const auto step = [&](const char* name) {
+    steps[name] += msSince(t);
+    t = Clock::now();
+  };
+  for (const auto& c : contacts.list) {
+    t = Clock::now();
+    page.navigate(app::sendAddress(pages.standIn.url(), c.Phone));
+    step("navigate");
+    page.waitLoad();
+    step("waitLoad");
+    auto link = page.findElement(app::chatLinkSelector(pages.standIn.url()));
+    step("findLink");
+    page.clickElement(link);
+    step("click");
+    page.waitLoad();
+    step("waitLoad2");
+    page.findElement("#main");
+    step("findMain");
+    app::inputText(page, app::applyTemplate(kTemplate, c.Name));
+    step("type");
+    page.pressKey("Enter");
+    step("enter");
+    page.evaluateScript("() => document.querySelector('#box').textContent", nullptr);
+    step("check");
+  }
+  std::string line = "our steps, ms per contact:";
+  for (const auto& [name, ms] : steps)
+    line += " " + name + " " + std::to_string(static_cast<int>(ms / kContacts));
+  std::fprintf(stderr, "%s (type includes its timers)\n", line.c_str());
+}
+
 void ours(Pages& pages, int round, bool headless, Samples& s) {
   auto t = Clock::now();
   auto launched = browser::launchBrowserProcess({.headless = headless});
@@ -198,6 +236,8 @@ void ours(Pages& pages, int round, bool headless, Samples& s) {
     const auto loop = accountSendLoop(pages, elapsed, delivered, pageMs);
     s["sendLoop"].push_back(loop.perContact);
     s["sendLoopPage"].push_back(loop.pagePerContact);
+    if (getenv("COMPARE_STEPS"))
+      sendLoopSteps(pages, page, round);
   }
   browser::closeBrowser(launched.pid);
 }

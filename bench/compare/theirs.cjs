@@ -1,5 +1,6 @@
 // Playwright's side of bench/compare: the same operations on the same pages as our driver.
 // Usage: node theirs.cjs '<json config>'; prints one JSON object of samples (ms) on stdout.
+// COMPARE_STEPS=1 also prints the send loop's steps on stderr.
 "use strict";
 const cfg = JSON.parse(process.argv[2]);
 const { chromium } = require(cfg.modules + "/playwright-core");
@@ -59,14 +60,28 @@ async function main() {
   const typing = eval("(" + cfg.typingScript + ")");
   const linkSelector = cfg.linkSelector;
   t = now();
+  const steps = {};
+  let s = now();
+  const step = (name) => {
+    steps[name] = (steps[name] || 0) + now() - s;
+    s = now();
+  };
   for (const c of cfg.contacts) {
+    s = now();
     await page.goto(c.address, { waitUntil: "load" });
+    step("goto");
     const link = await page.waitForSelector(linkSelector, { timeout: 10000 });
+    step("findLink");
     await link.click();
+    step("click");
     await page.waitForSelector("#main", { timeout: 10000 });
+    step("findMain");
     await page.waitForLoadState("load");
+    step("load");
     await page.evaluate(typing, c.message);
+    step("type");
     await page.keyboard.press("Enter");
+    step("enter");
     const left = await page.evaluate((lines) => {
       const box = document.querySelector("#main div[contenteditable='true']");
       return box && !lines.some((l) => box.textContent.includes(l.trim()));
@@ -74,6 +89,7 @@ async function main() {
     if (!left) throw new Error("not sent: " + c.address);
   }
   out.sendLoop = now() - t;
+  if (process.env.COMPARE_STEPS) console.error(JSON.stringify(steps));
 
   await browser.close();
   process.stdout.write(JSON.stringify(out) + "\n");
