@@ -173,6 +173,11 @@ void sendLoopSteps(Pages& pages, browser::Page& page, int round) {
 void ours(Pages& pages, int round, bool headless, Samples& s) {
   auto t = Clock::now();
   auto launched = browser::launchBrowserProcess({.headless = headless});
+  // Closed however the round ends, so a failed round leaves no browser behind.
+  struct Closer {
+    int pid;
+    ~Closer() { browser::closeBrowser(pid); }
+  } closer{launched.pid};
   {
     auto page =
         browser::openPage(browser::connectBrowser(launched.controlAddress), pages.base() + "/a");
@@ -239,7 +244,6 @@ void ours(Pages& pages, int round, bool headless, Samples& s) {
     if (getenv("COMPARE_STEPS"))
       sendLoopSteps(pages, page, round);
   }
-  browser::closeBrowser(launched.pid);
 }
 
 // Runs `node <script> <config>` and returns the JSON it prints, within kNodeLimit.
