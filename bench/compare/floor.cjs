@@ -12,7 +12,10 @@ const profile = fs.mkdtempSync(path.join(os.tmpdir(), "morvel-floor-"));
 const args = ["--remote-debugging-pipe", "--no-first-run", "--no-default-browser-check",
   "--no-sandbox", "--user-data-dir=" + profile, "about:blank"];
 if (cfg.headless) args.push("--headless=new");
+// Chromium's temporary files go into the profile folder, which is removed at the end.
+const env = { ...process.env, TMPDIR: profile };
 const chrome = spawn(cfg.chrome, args, {
+  env,
   stdio: ["ignore", "ignore", "ignore", "pipe", "pipe"],
   detached: true, // its own process group, so that ending it ends its helpers too
 });
@@ -72,13 +75,18 @@ async function main() {
   process.stdout.write(JSON.stringify(out) + "\n");
 }
 
+// Asks the browser to close, and kills its process group if it has not within a second.
 function end(code) {
   clearTimeout(guard);
   chrome.once("exit", () => {
+    try {
+      process.kill(-chrome.pid, "SIGKILL"); // helpers that outlived it
+    } catch {}
     fs.rmSync(profile, { recursive: true, force: true });
     process.exit(code);
   });
-  process.kill(-chrome.pid, "SIGKILL");
+  send("Browser.close").catch(() => {});
+  setTimeout(() => process.kill(-chrome.pid, "SIGKILL"), 1000).unref();
 }
 const guard = setTimeout(() => {
   console.error("floor.cjs: timed out");
