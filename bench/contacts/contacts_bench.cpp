@@ -14,10 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -26,6 +29,8 @@ namespace fs = std::filesystem;
 constexpr int kContacts = 1'000'000;
 constexpr const char* kPeakChildFlag = "--peak-child";
 constexpr const char* kWriteListFlag = "--write-list"; // keeps the list for profiling
+constexpr const char* kLoadChildFlag = "--load-child";
+constexpr const char* kVersusGoFlag = "--versus-go";
 
 const std::array kGiven = {"James",     "Mary",     "Christopher", "Patricia",  "Alexander",
                            "Jennifer",  "Michael",  "Elizabeth",   "William",   "Jessica",
@@ -243,11 +248,103 @@ void BM_LoadContactsPeakMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadContactsPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// The loader as the user meets it: a whole process that reads the list and frees it again.
+int loadChild(const char* path) {
+  auto got = morvel::loadContacts(path);
+  return !got.error && got.value.size() == kContacts ? 0 : 1;
+}
+
+struct ProcessRun {
+  double seconds = 0;
+  double cpuSeconds = 0; // user and system, all threads
+  double peakMiB = 0;
+  double minorFaults = 0;
+};
+
+ProcessRun runProcess(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(args[0] + " failed");
+  const auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return {seconds, secs(usage.ru_utime) + secs(usage.ru_stime),
+          static_cast<double>(usage.ru_maxrss) / 1024.0, static_cast<double>(usage.ru_minflt)};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double loadAverage() {
+  double one = 0;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
+
+// Whole processes, ours and Go's, on the same file, in alternating order.
+int versusGo(const std::string& goProgram, int rounds) {
+  const ListFile& file = listFile();
+  const std::vector<std::string> oursArgs = {"/proc/self/exe", kLoadChildFlag, file.path};
+  const std::vector<std::string> goArgs = {goProgram, file.path};
+  runProcess(oursArgs); // the file into the page cache for both
+  std::vector<double> ourSeconds, goSeconds, ourPeak, goPeak, ourCpu, goCpu, ourFaults, goFaults;
+  const double loadBefore = loadAverage();
+  for (int r = 0; r < rounds; ++r) {
+    for (int side = 0; side < 2; ++side) {
+      const bool oursNow = (side == 0) == (r % 2 == 0);
+      const auto run = runProcess(oursNow ? oursArgs : goArgs);
+      (oursNow ? ourSeconds : goSeconds).push_back(run.seconds);
+      (oursNow ? ourPeak : goPeak).push_back(run.peakMiB);
+      (oursNow ? ourCpu : goCpu).push_back(run.cpuSeconds);
+      (oursNow ? ourFaults : goFaults).push_back(run.minorFaults);
+    }
+  }
+  const double mb = static_cast<double>(file.size) / 1e6;
+  const double ours = mb / median(ourSeconds), go = mb / median(goSeconds);
+  const double ourMiB = median(ourPeak), goMiB = median(goPeak);
+  const double oursCpu = mb / median(ourCpu), goCpuRate = mb / median(goCpu);
+  std::printf("whole process on %.1f MB, %d contacts, %d rounds, load average %.2f -> %.2f\n"
+              "%-22s %12s %12s %8s %8s\n"
+              "%-22s %12.0f %12.0f %8.2f %8s\n"
+              "%-22s %12.0f %12.0f %8.2f %8s\n"
+              "%-22s %12.1f %12.1f %8.2f %8s\n"
+              "%-22s %12.0f %12.0f %8.2f\n",
+              mb, kContacts, rounds, loadBefore, loadAverage(), "median", "ours", "Go", "ratio",
+              "goal", "throughput MB/s", ours, go, ours / go, ">= 10", "  per CPU second (MB)",
+              oursCpu, goCpuRate, oursCpu / goCpuRate, "", "peak resident MiB", ourMiB, goMiB,
+              ourMiB / goMiB, "<= 0.5", "minor page faults", median(ourFaults), median(goFaults),
+              median(ourFaults) / median(goFaults));
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], kPeakChildFlag) == 0)
     return peakChild(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], kLoadChildFlag) == 0)
+    return loadChild(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], kVersusGoFlag) == 0)
+    return versusGo(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 9);
   if (argc == 3 && std::strcmp(argv[1], kWriteListFlag) == 0)
     return writeList(argv[2]) > 0 ? 0 : 1;
   benchmark::Initialize(&argc, argv);

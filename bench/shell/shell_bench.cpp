@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 #include <webkit2/webkit2.h>
 
@@ -216,6 +217,21 @@ double startOnce(const char* self, const char* mode) {
   return line == "ready" ? ms : -1;
 }
 
+// Resident memory of the window's own process and of it with its web processes, in MiB, once
+// the page is shown and has settled.
+std::pair<double, double> idleRss(const char* self, const char* mode) {
+  Child child = spawnSelf(self, mode);
+  std::pair<double, double> out{0, 0};
+  if (readLine(child.out, std::chrono::seconds(30)) == "ready") {
+    // Let the web processes settle before reading their resident memory.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    out = {static_cast<double>(rssKb(child.pid)) / 1024,
+           static_cast<double>(treeRssKb(child.pid)) / 1024};
+  }
+  stop(child);
+  return out;
+}
+
 int runAll(const char* self) {
   constexpr int kRounds = 7;
   std::vector<double> shell, bare;
@@ -235,16 +251,21 @@ int runAll(const char* self) {
   waitpid(calls.pid, &status, 0);
   close(calls.out);
 
-  Child idle = spawnSelf(self, "shell");
-  if (readLine(idle.out, std::chrono::seconds(30)) == "ready") {
-    // Let the web processes settle before reading their resident memory.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    long self_kb = rssKb(idle.pid);
-    long all = treeRssKb(idle.pid);
-    std::printf("resident memory at idle: app %.1f MiB, app + web processes %.1f MiB\n",
-                static_cast<double>(self_kb) / 1024, static_cast<double>(all) / 1024);
+  // Idle memory of both windows showing the same page, alternating.
+  std::vector<double> shellOwn, shellAll, bareOwn, bareAll;
+  for (int i = 0; i < 3; ++i) {
+    for (const bool shellNow : {i % 2 == 0, i % 2 != 0}) {
+      const auto [own, all] = idleRss(self, shellNow ? "shell" : "bare");
+      (shellNow ? shellOwn : bareOwn).push_back(own);
+      (shellNow ? shellAll : bareAll).push_back(all);
+    }
   }
-  stop(idle);
+  const double so = median(shellOwn), bo = median(bareOwn);
+  const double sa = median(shellAll), ba = median(bareAll);
+  std::printf("resident memory at idle, page shown (median of 3): app %.1f MiB, bare WebKitGTK "
+              "%.1f MiB, ratio %.2f (target <= 1.10)\n"
+              "  with web processes: app %.1f MiB, bare WebKitGTK %.1f MiB, ratio %.2f\n",
+              so, bo, so / bo, sa, ba, sa / ba);
   return 0;
 }
 
