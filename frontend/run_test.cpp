@@ -66,9 +66,9 @@ json view(Page& page) {
             markup: $('runResults').querySelectorAll('b').length};)");
 }
 
-class PageRun : public ::testing::TestWithParam<RunTexts> {};
+class PageLiveRun : public ::testing::TestWithParam<RunTexts> {};
 
-TEST_P(PageRun, ShowsProgressResultsStopRetryAndExport) {
+TEST_P(PageLiveRun, ShowsProgressResultsStopRetryAndExport) {
   const RunTexts& t = GetParam();
   Gate sending;
   FakeApp app;
@@ -83,9 +83,10 @@ TEST_P(PageRun, ShowsProgressResultsStopRetryAndExport) {
     page.setMessage("hi {{name}}");
     app.set(&FakeApp::send, std::function([&](const std::string&, const std::string&) {
       sending.pass();
-      return std::string("⏹ 已停止：3 个联系人中已发送 1 个，1 个未发送成功，1 "
-                         "个未处理\n"
-                         "B (+86 2): 加载聊天失败: context deadline exceeded");
+      return std::string(
+          "⏹ 已停止：3 个联系人中已发送 1 个，1 个未发送成功，1 "
+          "个未处理\n"
+          "B (+86 2): 加载聊天失败: context deadline exceeded");
     }));
     app.takeCalls();
     page.click("btnSend");
@@ -170,10 +171,10 @@ TEST_P(PageRun, ShowsProgressResultsStopRetryAndExport) {
   EXPECT_EQ(err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, PageRun, ::testing::Values(kZh, kEn),
+INSTANTIATE_TEST_SUITE_P(Languages, PageLiveRun, ::testing::Values(kZh, kEn),
                          [](const auto& p) { return p.param.lang; });
 
-TEST(PageRun, TenThousandRowsScrollInsideTheCard) {
+TEST(PageLiveRows, TenThousandRowsScrollInsideTheCard) {
   Gate sending;
   FakeApp app;
   auto err = withPage(app, [&](Page& page) {
