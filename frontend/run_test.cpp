@@ -60,7 +60,7 @@ json view(Page& page) {
     const shown = (id) => !$(id).hidden && getComputedStyle($(id)).display !== 'none';
     return {bar: $('progressBar').textContent, width: $('progressBar').style.width,
             status: $('runStatus').textContent, log: $('logOutput').textContent,
-            rows: [...$('runResults').children].map((r) => r.textContent),
+            rows: [...$('runResults').querySelectorAll('.row')].map((r) => r.textContent),
             stop: shown('btnStop') && !$('btnStop').disabled, retry: shown('btnRetry'),
             export: shown('btnExport'), exportStatus: $('exportStatus').textContent,
             markup: $('runResults').querySelectorAll('b').length};)");
@@ -195,13 +195,13 @@ TEST(PageLiveRows, TenThousandRowsScrollInsideTheCard) {
     app.emit(
         "run:end",
         {{"total", kRows}, {"sent", kRows}, {"notSent", 0}, {"notReached", 0}, {"stopped", false}});
-    page.waitFor("document.getElementById('runResults').children.length === 10000");
+    page.waitFor("document.querySelectorAll('#runResults .row').length === 10000");
     sending.open();
     page.waitIdle("btnSend");
     auto box = page.eval(R"(
       const list = document.getElementById('runResults');
       return {height: list.clientHeight, scrolls: list.scrollHeight > list.clientHeight,
-              last: list.lastElementChild.textContent,
+              last: list.lastElementChild.lastElementChild.textContent,
               bar: document.getElementById('progressBar').textContent};)");
     EXPECT_LE(box.at("height").get<int>(), 240);
     EXPECT_EQ(box.at("scrolls"), true);

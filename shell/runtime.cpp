@@ -46,12 +46,15 @@ constexpr std::string_view kRuntime = R"JS(
       if (!listeners.has(name)) listeners.set(name, []);
       listeners.get(name).push(callback);
     },
-    dispatch: (name, data) => {
-      for (const callback of listeners.get(name) || []) {
-        try {
-          callback(data);
-        } catch (e) {
-          console.error(e);
+    // [[name, data], ...] in the order the back end emitted them.
+    dispatchAll: (events) => {
+      for (const [name, data] of events) {
+        for (const callback of listeners.get(name) || []) {
+          try {
+            callback(data);
+          } catch (e) {
+            console.error(e);
+          }
         }
       }
     },

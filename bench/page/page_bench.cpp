@@ -28,7 +28,7 @@ void latency(FakeApp& app, morvel::shell::testing::Driver& d) {
   d.eval(R"(
     window.lat = [];
     window.backend.Events.On('bench:ping', (e) => {
-      window.lat.push(performance.timeOrigin + performance.now() - e.t);
+      window.lat.push(Date.now() - e.t);
     });)");
   constexpr int kEvents = 1000;
   for (int i = 0; i < kEvents; ++i) {
@@ -40,7 +40,7 @@ void latency(FakeApp& app, morvel::shell::testing::Driver& d) {
     const t = window.lat.slice().sort((a, b) => a - b);
     return {median: t[500], p90: t[900], max: t[999]};)");
   std::printf("emit -> page: median %.2f ms, p90 %.2f ms, max %.2f ms (target median < 5 ms; "
-              "the page's clock has about 1 ms resolution)\n",
+              "both ends read the wall clock; the page's has 1 ms resolution)\n",
               r.at("median").get<double>(), r.at("p90").get<double>(), r.at("max").get<double>());
 }
 
@@ -49,9 +49,9 @@ void rows(FakeApp& app, Gate& sending, morvel::shell::testing::Driver& d) {
     window.filePath = '/bench.csv'; contactsCount = 10000;
     document.getElementById('messageInput').value = 'hi {{name}}';
     window.frames = []; window.flushes = [];
-    const realFlush = window.flushRows;
-    window.flushRows = (r) => {
-      const s = performance.now(); realFlush(r); window.flushes.push(performance.now() - s);
+    const realRender = window.renderRun;
+    window.renderRun = (r, all) => {
+      const s = performance.now(); realRender(r, all); window.flushes.push(performance.now() - s);
     };
     let last = performance.now();
     window.measuring = true;
@@ -78,7 +78,7 @@ void rows(FakeApp& app, Gate& sending, morvel::shell::testing::Driver& d) {
     if (i % 50 == 0)
       std::this_thread::sleep_for(1ms); // arriving over time, not all in one go
   }
-  d.waitFor("document.getElementById('runResults').children.length === 10000", 60s);
+  d.waitFor("document.querySelectorAll('#runResults .row').length === 10000", 60s);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   auto r = d.eval(R"(
@@ -91,7 +91,7 @@ void rows(FakeApp& app, Gate& sending, morvel::shell::testing::Driver& d) {
             flushes: fl.length, flushMedian: pick(fl, 0.5), flushMax: fl[fl.length - 1]};)");
   sending.open();
   std::printf("10,000 rows over %.1f s: %d frames, interval median %.1f ms, p95 %.1f ms, max %.1f "
-              "ms, %d frames late (> 25 ms); row flushes %d, median %.2f ms, max %.2f ms "
+              "ms, %d frames late (> 25 ms); renders %d, median %.2f ms, max %.2f ms "
               "(target: frames under 16 ms)\n",
               seconds, r.at("frames").get<int>(), r.at("median").get<double>(),
               r.at("p95").get<double>(), r.at("max").get<double>(), r.at("over").get<int>(),

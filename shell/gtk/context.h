@@ -73,6 +73,11 @@ public:
   std::uint64_t nextCallId = 1;
 
   void spawn(std::function<void()> fn); // a worker thread of its own
+
+  // Events waiting for the main loop, each a JSON [name, data] text. A burst goes to the page
+  // as one script rather than one per event.
+  std::mutex eventsMutex; // guards pendingEvents
+  std::vector<std::string> pendingEvents;
   void markStarted();
   void shutdown(); // main thread, after the loop ends
 
