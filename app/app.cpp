@@ -12,15 +12,19 @@ void App::startup(shell::Context* context) {
   ctx = context;
 }
 
+// Kept to the names of app/methods.h; a test checks the two agree.
 void App::bind(shell::Bindings& b) {
-  b.bind("SelectCSVFile", this, &App::SelectCSVFile);
-  b.bind("LoadContactsOnly", this, &App::LoadContactsOnly);
-  b.bind("LoginWhatsApp", this, &App::LoginWhatsApp);
-  b.bind("IsLoggedIn", this, &App::IsLoggedIn);
-  b.bind("Send", this, &App::Send);
   b.bind("Alert", this, &App::Alert);
   b.bind("Confirm", this, &App::Confirm);
+  b.bind("ExportResults", this, &App::ExportResults);
+  b.bind("IsLoggedIn", this, &App::IsLoggedIn);
+  b.bind("LoadContactsOnly", this, &App::LoadContactsOnly);
+  b.bind("LoginWhatsApp", this, &App::LoginWhatsApp);
   b.bind("OpenWebsite", this, &App::OpenWebsite);
+  b.bind("RetryUnsent", this, &App::RetryUnsent);
+  b.bind("SelectCSVFile", this, &App::SelectCSVFile);
+  b.bind("Send", this, &App::Send);
+  b.bind("StopSending", this, &App::StopSending);
 }
 
 Result<std::string> App::SelectCSVFile() {

@@ -1,9 +1,14 @@
 #include "app/app.h"
 #include "app/internal.h"
+#include "app/methods.h"
+#include "shell/bindings.h"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace morvel::app {
 namespace {
@@ -54,8 +59,8 @@ TEST(Summary, SuccessOnlyWhenEveryContactWasSent) {
   EXPECT_EQ(summarize(0, {}), "✅ 所有消息已发送完毕");
   EXPECT_EQ(summarize(3, {}), "✅ 所有消息已发送完毕");
   const std::vector<Unsent> unsent = {
-      {{"张三", "+86 1"}, "加载聊天失败: context deadline exceeded"},
-      {{"Bob", "2"}, "消息仍在输入框中，未能发出"},
+      {{"张三", "+86 1"}, {"chat_failed", "context deadline exceeded"}},
+      {{"Bob", "2"}, {"still_in_box", ""}},
   };
   EXPECT_EQ(summarize(5, unsent), "❌ 5 个联系人中有 2 个未发送成功：\n"
                                   "张三 (+86 1): 加载聊天失败: context deadline exceeded\n"
@@ -89,6 +94,115 @@ TEST_F(AppCalls, SendWithoutSessionAsksForLoginBeforeReadingTheFile) {
   App app;
   EXPECT_FALSE(app.IsLoggedIn());
   EXPECT_EQ(app.Send((dir / "does-not-exist.csv").string(), "hi"), "❌ 请先扫码登录");
+}
+
+TEST_F(AppCalls, BindsExactlyTheListedMethods) {
+  App app;
+  shell::Bindings bindings;
+  app.bind(bindings);
+  std::vector<std::string> listed;
+  for (const auto& m : kBoundMethods)
+    listed.emplace_back(m.name);
+  EXPECT_EQ(bindings.names(), listed);
+}
+
+TEST(Reasons, EveryCodeHasItsTextAndTheDetailFollows) {
+  struct Case {
+    Outcome outcome;
+    std::string want;
+  } cases[] = {
+      {{"chat_failed", "context deadline exceeded"}, "加载聊天失败: context deadline exceeded"},
+      {{"typing_failed", "eval js error: x"}, "输入消息失败: eval js error: x"},
+      {{"incomplete", ""}, "消息未能完整输入，未发送"},
+      {{"still_in_box", ""}, "消息仍在输入框中，未能发出"},
+      {{"box_missing", ""}, "发送后找不到聊天输入框"},
+      {{"unconfirmed", "target closed"}, "无法确认是否发出: target closed"},
+      {{"browser_lost", ""}, "浏览器已关闭或失去连接，请重新扫码登录"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(reasonLine(c.outcome), c.want) << c.outcome.code;
+}
+
+TEST(ResultsFile, NamesAndTimesAreLocalWithTheirOffset) {
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  const std::time_t t = 1797472109; // 2026-12-17T01:48:29Z
+  EXPECT_EQ(isoLocalTime(t), "2026-12-17T09:48:29+08:00");
+  EXPECT_EQ(exportFileName(t), "morvel-results-20261217-094829.csv");
+  unsetenv("TZ");
+  tzset();
+  EXPECT_TRUE(std::regex_match(isoLocalTime(t),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
+}
+
+TEST_F(AppCalls, ResultsRoundTripThroughOurOwnLoader) {
+  std::vector<ContactResult> rows = {
+      {{"Plain", "+8613800138000"}, Status::Sent, {}, "2026-12-17T09:48:29+08:00"},
+      {{"Comma, Jr", "1"}, Status::NotSent, {"chat_failed", "context deadline exceeded"}, "t"},
+      {{"Say \"hi\"", "2"}, Status::NotSent, {"still_in_box", ""}, "t"},
+      {{"two\nlines\nhere", "3"}, Status::NotReached, {}, ""},
+      {{"<b>x</b>\u200f", "4"}, Status::NotReached, {}, ""},
+  };
+  const auto csv = resultsCsv(rows);
+  ASSERT_TRUE(csv.starts_with("\xEF\xBB\xBFname,phone,status,reason,time\r\n"));
+  EXPECT_NE(csv.find("\"Comma, Jr\",1,not_sent,加载聊天失败: context deadline exceeded,t\r\n"),
+            std::string::npos);
+  EXPECT_NE(csv.find("\"Say \"\"hi\"\"\",2,not_sent,"), std::string::npos);
+
+  const auto path = (dir / "out.csv").string();
+  ASSERT_EQ(writeFileWhole(path, csv), "");
+  auto loaded = loadContacts(path);
+  ASSERT_FALSE(loaded.error) << *loaded.error;
+  // The header is a row of its own to the loader; every contact comes back as it was.
+  ASSERT_EQ(loaded.value.size(), rows.size() + 1);
+  EXPECT_EQ(loaded.value[0].Name, "name");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(loaded.value[i + 1].Name, rows[i].contact.Name);
+    EXPECT_EQ(loaded.value[i + 1].Phone, rows[i].contact.Phone);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(AppCalls, AFailedExportLeavesNoFileAndNamesTheProblem) {
+  const auto locked = dir / "locked";
+  std::filesystem::create_directories(locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_exec);
+  const auto path = (locked / "out.csv").string();
+  if (geteuid() != 0) {
+    EXPECT_EQ(writeFileWhole(path, "x"), "导出失败: " + path + ": Permission denied");
+  } else {
+    // Root writes into read-only folders; no one writes into /proc.
+    EXPECT_EQ(
+        writeFileWhole("/proc/morvel-out.csv", "x").rfind("导出失败: /proc/morvel-out.csv: ", 0),
+        0u);
+    EXPECT_FALSE(std::filesystem::exists("/proc/morvel-out.csv"));
+  }
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(std::filesystem::is_empty(locked));
+}
+
+TEST_F(AppCalls, ReplacingAFileKeepsNoTemporaryBeside) {
+  const auto path = write("old.csv", "old contents");
+  EXPECT_EQ(writeFileWhole(path, "new"), "");
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+  // A folder where the target name is a folder: the rename fails and the temporary goes.
+  std::filesystem::create_directories(dir / "sub" / "taken");
+  std::filesystem::create_directories(dir / "sub" / "taken" / "x");
+  EXPECT_NE(writeFileWhole((dir / "sub" / "taken").string(), "y"), "");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "sub"), {}), 1);
+}
+
+TEST_F(AppCalls, StopAndRetryWithoutARunDoNothing) {
+  App app;
+  app.StopSending();
+  app.StopSending();
+  EXPECT_EQ(app.RetryUnsent(), "❌ 请先扫码登录");
+  EXPECT_EQ(app.exportResultsTo((dir / "x.csv").string()), "还没有可导出的发送结果");
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.csv"));
 }
 
 } // namespace

@@ -2,9 +2,11 @@
 
 // Pieces of the app that tests and benchmarks reach directly.
 
+#include "app/results.h"
 #include "browser/browser.h"
 #include "contacts/contacts.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -39,12 +41,18 @@ std::string chatLinkSelector(std::string_view webClientUrl);
 
 struct Unsent {
   Contact contact;
-  std::string reason;
+  Outcome outcome;
 };
 
 struct SendHooks {
   // Sleeps for the drawn pause; benchmarks replace it to account for the pauses.
   std::function<void(std::chrono::milliseconds)> pause;
+  // A contact starts (index from 0) and ends; called on the loop's thread.
+  std::function<void(std::size_t index, std::size_t total, const Contact&)> onContact;
+  std::function<void(std::size_t index, std::size_t total, const Contact&, const Outcome&)>
+      onResult;
+  // Read before each contact starts: a contact in hand is always finished whole.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // The per-contact loop. Returns the contacts that were not sent; browser::Error from navigation,

@@ -1,7 +1,6 @@
 #include "app/app.h"
 #include "app/internal.h"
 
-#include <atomic>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -65,18 +64,18 @@ constexpr std::string_view kBoxStillHolds = R"JS(function (lines) {
   return lines.some((line) => text.includes(line.trim())) ? "held" : "sent";
 })JS";
 
-// Empty when the message left the box, else why it is not counted as sent.
-std::string checkSent(browser::Page& page, const std::string& message) {
+// Sent when the message left the box, else why it is not counted as sent.
+Outcome checkSent(browser::Page& page, const std::string& message) {
   try {
     const auto state =
         page.evaluateScript(kBoxStillHolds, nlohmann::json::array({typedLines(message)}));
     if (state == "sent")
       return {};
     if (state == "missing")
-      return "发送后找不到聊天输入框";
-    return "消息仍在输入框中，未能发出";
+      return {"box_missing", ""};
+    return {"still_in_box", ""};
   } catch (const std::exception& e) {
-    return std::string("无法确认是否发出: ") + e.what();
+    return {"unconfirmed", e.what()};
   }
 }
 
@@ -137,12 +136,23 @@ std::vector<Unsent> sendMessages(browser::Page page, const std::vector<Contact>&
   };
   const std::string linkSelector = chatLinkSelector(webClientUrl);
   std::vector<Unsent> unsent;
-  auto fail = [&](const Contact& c, std::string reason) {
-    printLine("❌ " + reason + "\n");
-    unsent.push_back({c, std::move(reason)});
+  const std::size_t total = contacts.size();
+  std::size_t index = 0;
+  auto finish = [&](const Contact& c, Outcome outcome) {
+    if (!outcome.sent()) {
+      printLine("❌ " + reasonLine(outcome) + "\n");
+      unsent.push_back({c, outcome});
+    }
+    if (hooks.onResult)
+      hooks.onResult(index, total, c, outcome);
   };
 
-  for (const auto& contact : contacts) {
+  for (; index < total; ++index) {
+    if (hooks.stop && hooks.stop->load())
+      break;
+    const auto& contact = contacts[index];
+    if (hooks.onContact)
+      hooks.onContact(index, total, contact);
     printLine("📨 发送给 " + contact.Name + " (" + contact.Phone + ")\n");
     page.navigate(sendAddress(webClientUrl, contact.Phone));
     page.waitLoad();
@@ -164,7 +174,7 @@ std::vector<Unsent> sendMessages(browser::Page page, const std::vector<Contact>&
     try {
       page.withTimeout(kQueryLimit).findElement("#main");
     } catch (const browser::Error& e) {
-      fail(contact, std::string("加载聊天失败: ") + e.what());
+      finish(contact, {"chat_failed", e.what()});
       continue;
     }
 
@@ -179,11 +189,10 @@ std::vector<Unsent> sendMessages(browser::Page page, const std::vector<Contact>&
     pause();
 
     if (!typingError.empty()) {
-      fail(contact, "输入消息失败: " + typingError);
+      finish(contact, {"typing_failed", typingError});
       continue;
     }
-    if (auto reason = checkSent(page, message); !reason.empty())
-      fail(contact, std::move(reason));
+    finish(contact, checkSent(page, message));
   }
   return unsent;
 }
@@ -194,34 +203,8 @@ std::string summarize(std::size_t total, const std::vector<Unsent>& unsent) {
   std::string out = "❌ " + std::to_string(total) + " 个联系人中有 " +
                     std::to_string(unsent.size()) + " 个未发送成功：";
   for (const auto& u : unsent)
-    out += "\n" + u.contact.Name + " (" + u.contact.Phone + "): " + u.reason;
+    out += "\n" + u.contact.Name + " (" + u.contact.Phone + "): " + reasonLine(u.outcome);
   return out;
 }
 
 } // namespace morvel::app
-
-namespace morvel {
-
-namespace {
-std::atomic<bool> gRunning{false};
-} // namespace
-
-std::string App::Send(std::string path, std::string messageTemplate) {
-  if (gRunning.exchange(true))
-    return "❌ 已有一次群发正在进行，请等待它结束后再开始";
-  struct Release {
-    ~Release() { gRunning.store(false); }
-  } release;
-
-  const auto page = app::sessionPage();
-  if (!page)
-    return "❌ 请先扫码登录";
-  auto loaded = loadContacts(path);
-  if (loaded.error)
-    return "❌ 加载联系人失败: " + *loaded.error;
-  const auto unsent =
-      app::sendMessages(*page, loaded.value, messageTemplate, settings_.webClientUrl);
-  return app::summarize(loaded.value.size(), unsent);
-}
-
-} // namespace morvel

@@ -7,7 +7,10 @@
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <regex>
 #include <signal.h>
+#include <sstream>
 
 namespace morvel::app {
 namespace {
@@ -189,6 +192,165 @@ TEST_F(SendTest, ASecondRunIsRefusedWhileOneIsGoing) {
   EXPECT_TRUE(app.IsLoggedIn());
   EXPECT_THAT(first.get(), StartsWith("❌ 1 个联系人中有 1 个未发送成功"));
   EXPECT_EQ(standIn.sendTargets().size(), 1u);
+}
+
+// Collects the run's events as the page would receive them.
+class Events {
+public:
+  App::EventSink sink(std::function<void(const std::string&, const nlohmann::json&)> also = {}) {
+    return [this, also](const std::string& name, const nlohmann::json& data) {
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back({{"event", name}, {"data", data}});
+      }
+      if (also)
+        also(name, data);
+    };
+  }
+  std::vector<nlohmann::json> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(seen_, {});
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<nlohmann::json> seen_;
+};
+
+nlohmann::json contactEvent(int i, int n, const std::string& name, const std::string& phone) {
+  return {{"event", "run:contact"},
+          {"data", {{"index", i}, {"total", n}, {"name", name}, {"phone", phone}}}};
+}
+nlohmann::json resultEvent(int i, int n, const std::string& name, const std::string& phone,
+                           const std::string& reason = "", const std::string& detail = "") {
+  return {{"event", "run:result"},
+          {"data",
+           {{"index", i},
+            {"total", n},
+            {"name", name},
+            {"phone", phone},
+            {"status", reason.empty() ? "sent" : "not_sent"},
+            {"reason", reason},
+            {"detail", detail}}}};
+}
+nlohmann::json endEvent(int n, int sent, int notSent, int left, bool stopped) {
+  return {{"event", "run:end"},
+          {"data",
+           {{"total", n},
+            {"sent", sent},
+            {"notSent", notSent},
+            {"notReached", left},
+            {"stopped", stopped}}}};
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(SendTest, EachStepIsReportedAndRetryAndExportFollowTheLatestOutcome) {
+  auto page = std::make_shared<browser::Page>(openSession());
+  setSessionPage(page);
+  App app({.webClientUrl = standIn.url()});
+  Events events;
+  app.setEventSink(events.sink());
+  standIn.set("1", Chat::ViaLink);
+  standIn.set("2", Chat::IgnoresEnter);
+  standIn.set("3", Chat::Never);
+  standIn.set("4", Chat::ViaLink);
+
+  ::testing::internal::CaptureStdout();
+  const auto result = app.Send(csv("A,1\nB,2\n\"C, \"\"q\"\"\",3\nD,4\n"), "hi {{name}}");
+  const auto out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, "❌ 4 个联系人中有 2 个未发送成功：\n"
+                    "B (2): 消息仍在输入框中，未能发出\n"
+                    "C, \"q\" (3): 加载聊天失败: context deadline exceeded");
+  EXPECT_THAT(out, HasSubstr("📨 发送给 D (4)\n"));
+  EXPECT_EQ(
+      events.take(),
+      (std::vector<nlohmann::json>{
+          contactEvent(1, 4, "A", "1"), resultEvent(1, 4, "A", "1"), contactEvent(2, 4, "B", "2"),
+          resultEvent(2, 4, "B", "2", "still_in_box"), contactEvent(3, 4, "C, \"q\"", "3"),
+          resultEvent(3, 4, "C, \"q\"", "3", "chat_failed", "context deadline exceeded"),
+          contactEvent(4, 4, "D", "4"), resultEvent(4, 4, "D", "4"), endEvent(4, 2, 2, 0, false)}));
+
+  // Retry sends to exactly those not sent, in file order, with the run's template.
+  standIn.set("2", Chat::ViaLink);
+  standIn.set("3", Chat::ViaLink);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(app.RetryUnsent(), "✅ 所有消息已发送完毕");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "📨 发送给 B (2)\n📨 发送给 C, \"q\" (3)\n");
+  EXPECT_THAT(standIn.deliveries(),
+              ElementsAre(Delivered("1", "hi A"), Delivered("4", "hi D"), Delivered("2", "hi B"),
+                          Delivered("3", "hi C, \"q\"")));
+  const auto retried = events.take();
+  ASSERT_EQ(retried.size(), 5u);
+  EXPECT_EQ(retried[0], contactEvent(1, 2, "B", "2"));
+  EXPECT_EQ(retried[4], endEvent(2, 2, 0, 0, false));
+  EXPECT_EQ(app.RetryUnsent(), "❌ 没有需要重发的联系人");
+
+  // The export holds every contact of the list, in file order, with its latest status.
+  const auto path = (dir / "results.csv").string();
+  ASSERT_EQ(app.exportResultsTo(path), "");
+  const auto text = readFile(path);
+  const std::regex row(
+      R"((.*),(sent|not_sent|not_reached),,\d{4}-\d\d-\d\dT[0-9:]{8}[+-]\d\d:\d\d\r)");
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "\xEF\xBB\xBFname,phone,status,reason,time\r");
+  std::vector<std::string> heads;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, row)) << line;
+    EXPECT_EQ(m[2], "sent");
+    heads.push_back(m[1]);
+  }
+  EXPECT_EQ(heads, (std::vector<std::string>{"A,1", "B,2", "\"C, \"\"q\"\"\",3", "D,4"}));
+  auto loaded = loadContacts(path);
+  ASSERT_FALSE(loaded.error);
+  ASSERT_EQ(loaded.value.size(), 5u);
+  EXPECT_EQ(loaded.value[3].Name, "C, \"q\"");
+}
+
+TEST_F(SendTest, StopFinishesTheContactInHandAndLeavesTheRestUnreached) {
+  auto page = std::make_shared<browser::Page>(openSession());
+  setSessionPage(page);
+  App app({.webClientUrl = standIn.url()});
+  Events events;
+  // Stop is pressed (twice) while the second contact is being sent.
+  app.setEventSink(events.sink([&](const std::string& name, const nlohmann::json& data) {
+    if (name == "run:contact" && data.at("index") == 2) {
+      app.StopSending();
+      app.StopSending();
+    }
+  }));
+  for (auto phone : {"1", "2", "3", "4"})
+    standIn.set(phone, Chat::ViaLink);
+  const std::string message = "line one {{name}}\nline two\nline three";
+
+  ::testing::internal::CaptureStdout();
+  const auto result = app.Send(csv("A,1\nB,2\nC,3\nD,4\n"), message);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(
+      result,
+      "⏹ 已停止：4 个联系人中已发送 2 个，0 个未发送成功，2 个未处理");
+  // The message in hand went whole; nothing was typed for the rest.
+  EXPECT_THAT(standIn.deliveries(),
+              ElementsAre(Delivered("1", "line one A\nline two\nline three"),
+                          Delivered("2", "line one B\nline two\nline three")));
+  EXPECT_EQ(standIn.sendTargets().size(), 4u); // two contacts, each through the link
+  const auto seen = events.take();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), endEvent(4, 2, 0, 2, true));
+
+  // Retry picks up exactly the unreached, and a new run is not stopped by the old request.
+  ::testing::internal::CaptureStdout();
+  app.setEventSink({});
+  EXPECT_EQ(app.RetryUnsent(), "✅ 所有消息已发送完毕");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(standIn.deliveries().size(), 4u);
+  EXPECT_EQ(standIn.deliveries()[3].phone, "4");
 }
 
 TEST_F(SendTest, LoginsReplaceTheSessionAndAFailedOneKeepsIt) {

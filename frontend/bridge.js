@@ -9,6 +9,10 @@ function Confirm(arg1) {
   return window.morvel.bindings.App.Confirm(arg1);
 }
 
+function ExportResults() {
+  return window.morvel.bindings.App.ExportResults();
+}
+
 function IsLoggedIn() {
   return window.morvel.bindings.App.IsLoggedIn();
 }
@@ -25,6 +29,10 @@ function OpenWebsite() {
   return window.morvel.bindings.App.OpenWebsite();
 }
 
+function RetryUnsent() {
+  return window.morvel.bindings.App.RetryUnsent();
+}
+
 function SelectCSVFile() {
   return window.morvel.bindings.App.SelectCSVFile();
 }
@@ -33,13 +41,27 @@ function Send(arg1, arg2) {
   return window.morvel.bindings.App.Send(arg1, arg2);
 }
 
+function StopSending() {
+  return window.morvel.bindings.App.StopSending();
+}
+
 // Shaped like a module namespace so callers cannot tell it from `import * as App`.
 const App = Object.create(null);
-for (const fn of [Alert, Confirm, IsLoggedIn, LoadContactsOnly, LoginWhatsApp, OpenWebsite,
-                  SelectCSVFile, Send]) {
+for (const fn of [Alert, Confirm, ExportResults, IsLoggedIn, LoadContactsOnly, LoginWhatsApp,
+                  OpenWebsite, RetryUnsent, SelectCSVFile, Send, StopSending]) {
   Object.defineProperty(App, fn.name, {value: fn, enumerable: true, writable: false});
 }
 Object.defineProperty(App, Symbol.toStringTag, {value: "Module"});
 Object.freeze(App);
 
-window.backend = {App};
+// Events the back end sends while it works; like the calls, the shell is looked up when used.
+function On(name, callback) {
+  return window.morvel.events.on(name, callback);
+}
+
+const Events = Object.create(null);
+Object.defineProperty(Events, "On", {value: On, enumerable: true, writable: false});
+Object.defineProperty(Events, Symbol.toStringTag, {value: "Module"});
+Object.freeze(Events);
+
+window.backend = {App, Events};

@@ -1,6 +1,8 @@
 // The bridge object the page reaches the back end through.
 
+#include "app/methods.h"
 #include "frontend/page_driver.h"
+#include "shell/bindings.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -12,7 +14,14 @@ namespace {
 
 using nlohmann::json;
 
-TEST(PageBridge, IsAFrozenModuleLikeObjectOfEightMembers) {
+json listedNames() {
+  json names = json::array();
+  for (const auto& m : app::kBoundMethods)
+    names.push_back(std::string(m.name));
+  return names;
+}
+
+TEST(PageBridge, IsAFrozenModuleLikeObjectOfTheListedMethods) {
   FakeApp app;
   auto err = withPage(app, [](Page& page) {
     auto shape = page.eval(R"(
@@ -38,18 +47,27 @@ TEST(PageBridge, IsAFrozenModuleLikeObjectOfEightMembers) {
         backendFrozen: Object.isFrozen(window.backend),
         backendKeys: Object.keys(window.backend),
       };)");
-    EXPECT_EQ(shape.at("keys"),
-              json::array({"Alert", "Confirm", "IsLoggedIn", "LoadContactsOnly", "LoginWhatsApp",
-                           "OpenWebsite", "SelectCSVFile", "Send"}));
+    EXPECT_EQ(shape.at("keys"), listedNames());
     EXPECT_EQ(shape.at("unchanged"), true);
     EXPECT_EQ(shape.at("inStrict"), "TypeError");
     EXPECT_EQ(shape.at("frozen"), true);
     EXPECT_EQ(shape.at("proto"), true);
     EXPECT_EQ(shape.at("tag"), "[object Module]");
     EXPECT_EQ(shape.at("inherited"), false);
-    EXPECT_EQ(shape.at("arity"), json::array({1, 1, 0, 1, 0, 0, 0, 2}));
+    json arity = json::array();
+    for (const auto& m : app::kBoundMethods)
+      arity.push_back(m.parameters);
+    EXPECT_EQ(shape.at("arity"), arity);
     EXPECT_EQ(shape.at("backendFrozen"), false);
-    EXPECT_EQ(shape.at("backendKeys"), json::array({"App"}));
+    EXPECT_EQ(shape.at("backendKeys"), json::array({"App", "Events"}));
+
+    auto events = page.eval(R"(
+      const E = window.backend.Events;
+      E.On = null;
+      return {keys: Object.keys(E), frozen: Object.isFrozen(E), tag: Object.prototype.toString.call(E),
+              proto: Object.getPrototypeOf(E) === null, arity: E.On.length};)");
+    EXPECT_EQ(events, json::parse(R"({"keys": ["On"], "frozen": true, "tag": "[object Module]",
+                                      "proto": true, "arity": 2})"));
   });
   EXPECT_EQ(err, "");
 }
@@ -125,6 +143,43 @@ TEST(PageBridge, CallsReachTheBoundObjectAndFailWithItsText) {
     page.eval("window.morvel = window.savedMorvel;");
     EXPECT_EQ(page.eval("return document.querySelectorAll('.spinner-wrapper').length;"), 0);
     EXPECT_EQ(page.eval("return window.filePath === undefined && contactsCount === 0;"), true);
+  });
+  EXPECT_EQ(err, "");
+}
+
+TEST(PageBridge, TheTestStandInBindsTheListedMethods) {
+  FakeApp app;
+  shell::Bindings bindings;
+  app.bind(bindings);
+  EXPECT_EQ(json(bindings.names()), listedNames());
+}
+
+TEST(PageBridge, EventsReachListenersInOrderOnlyThroughOn) {
+  FakeApp app;
+  auto err = withPage(app, [&](Page& page) {
+    page.eval(R"(
+      window.heard = [];
+      window.backend.Events.On('t:a', (d) => window.heard.push(['first', d]));
+      window.backend.Events.On('t:a', () => { throw new Error('a listener fails'); });
+      window.backend.Events.On('t:a', (d) => window.heard.push(['second', d.n]));
+      window.backend.Events.On('t:b', (d) => window.heard.push(['b', d]));)");
+    for (int i = 0; i < 50; ++i)
+      app.emit(i % 2 ? "t:a" : "t:b", {{"n", i}});
+    app.emit("t:none", nullptr);
+    page.waitFor("window.heard.length === 75");
+    auto heard = page.eval("return window.heard;");
+    int next = 0;
+    for (std::size_t k = 0; k < heard.size();) {
+      if (next % 2) {
+        EXPECT_EQ(heard[k], json::array({"first", {{"n", next}}}));
+        EXPECT_EQ(heard[k + 1], json::array({"second", next}));
+        k += 2;
+      } else {
+        EXPECT_EQ(heard[k], json::array({"b", {{"n", next}}}));
+        k += 1;
+      }
+      ++next;
+    }
   });
   EXPECT_EQ(err, "");
 }

@@ -4,7 +4,7 @@
 // one line ("Alert(text)", "Send(path|template)"), in the order the page made them.
 
 #include "core/result.h"
-#include "shell/bindings.h"
+#include "shell/shell.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -63,6 +63,9 @@ public:
       [](const std::string&, const std::string&) { return std::string(); };
   std::function<bool(const std::string&)> confirm = [](const std::string&) { return true; };
   std::function<void()> openWebsite = [] {};
+  std::function<std::string()> retryUnsent = [] { return std::string(); };
+  std::function<Result<std::string>()> exportResults = [] { return Result<std::string>{}; };
+  std::function<void()> stopSending = [] {};
 
   FakeApp() = default;
   FakeApp(const FakeApp&) = delete;
@@ -90,15 +93,33 @@ public:
     return idle_.wait_for(lock, timeout, [&] { return calls_.size() >= count; });
   }
 
+  // The same names as the real App (a test checks both against app/methods.h).
   void bind(shell::Bindings& b) {
     b.bind("Alert", this, &FakeApp::Alert);
     b.bind("Confirm", this, &FakeApp::Confirm);
+    b.bind("ExportResults", this, &FakeApp::ExportResults);
     b.bind("IsLoggedIn", this, &FakeApp::IsLoggedIn);
     b.bind("LoadContactsOnly", this, &FakeApp::LoadContactsOnly);
     b.bind("LoginWhatsApp", this, &FakeApp::LoginWhatsApp);
     b.bind("OpenWebsite", this, &FakeApp::OpenWebsite);
+    b.bind("RetryUnsent", this, &FakeApp::RetryUnsent);
     b.bind("SelectCSVFile", this, &FakeApp::SelectCSVFile);
     b.bind("Send", this, &FakeApp::Send);
+    b.bind("StopSending", this, &FakeApp::StopSending);
+  }
+
+  // The shell context, kept by the start hook like the real App's, so tests can emit events.
+  void startup(shell::Context* ctx) {
+    std::lock_guard lock(mutex_);
+    ctx_ = ctx;
+  }
+  void emit(const std::string& name, const nlohmann::json& data) {
+    shell::Context* ctx;
+    {
+      std::lock_guard lock(mutex_);
+      ctx = ctx_;
+    }
+    shell::emit(ctx, name, data);
   }
 
   Result<std::string> SelectCSVFile() { return run("SelectCSVFile", &FakeApp::selectCSVFile); }
@@ -115,6 +136,9 @@ public:
     return run("Confirm(" + message + ")", &FakeApp::confirm, message);
   }
   void OpenWebsite() { run("OpenWebsite", &FakeApp::openWebsite); }
+  std::string RetryUnsent() { return run("RetryUnsent", &FakeApp::retryUnsent); }
+  Result<std::string> ExportResults() { return run("ExportResults", &FakeApp::exportResults); }
+  void StopSending() { run("StopSending", &FakeApp::stopSending); }
 
 private:
   void record(std::string call) {
@@ -148,6 +172,7 @@ private:
   std::condition_variable idle_;
   int running_ = 0;
   std::vector<std::string> calls_;
+  shell::Context* ctx_ = nullptr;
 };
 
 } // namespace morvel::frontend::testing

@@ -57,6 +57,7 @@ inline std::string withPage(FakeApp& app, const std::function<void(Page&)>& body
   options.background = {30, 30, 30, 1};
   options.assets = pageTree();
   app.bind(options.bindings);
+  options.onStartup = [&app](shell::Context* ctx) { app.startup(ctx); };
   return shell::testing::runWithApp(std::move(options), [&](shell::testing::Driver& driver) {
     driver.waitFor("document.readyState === 'complete' && !!window.backend");
     Page page(driver);

@@ -40,6 +40,9 @@ const std::vector<Text> kTexts = {
     {"btnSend", "🚀 开始群发", "🚀 Start Sending"},
     {"loginStatus", "📌 登录后请关闭 WhatsApp 弹出的更新窗口",
      " 📌 Close the update window pop-up on WhatsApp after logging in"},
+    {"btnStop", "⏹ 停止发送", "⏹ Stop Sending"},
+    {"btnRetry", "🔁 重发未成功的联系人", "🔁 Retry Unsent Contacts"},
+    {"btnExport", "💾 导出发送结果", "💾 Export Results"},
 };
 const char* kPlaceholderZh = "你好,{{name}}!";
 const char* kPlaceholderEn = "hello,{{name}}!";
@@ -163,13 +166,15 @@ TEST(PageView, ElementsStandInDocumentOrder) {
     auto order = page.eval(R"(
       return [...document.body.querySelectorAll('[id], .flex-container, .step, .progress')]
           .map((el) => el.id || el.className);)");
-    EXPECT_EQ(order,
-              json::array({"home",     "title",   "btnZh",     "btnEn",        "flex-container",
-                           "step",     "step1",   "btnImport", "importInfo",   "exampleBox",
-                           "step",     "step2",   "msgTip",    "messageInput", "flex-container",
-                           "step",     "step3",   "btnLogin",  "loginStatus",  "step",
-                           "step4",    "sendTip", "btnSend",   "progress",     "progressBar",
-                           "logOutput"}));
+    EXPECT_EQ(
+        order,
+        json::array({"home",      "title",       "btnZh",       "btnEn",        "flex-container",
+                     "step",      "step1",       "btnImport",   "importInfo",   "exampleBox",
+                     "step",      "step2",       "msgTip",      "messageInput", "flex-container",
+                     "step",      "step3",       "btnLogin",    "loginStatus",  "step",
+                     "step4",     "sendTip",     "btnSend",     "btnStop",      "btnRetry",
+                     "btnExport", "progress",    "progressBar", "runStatus",    "runResults",
+                     "logOutput", "exportStatus"}));
     // The inline script comes last in the body.
     EXPECT_EQ(page.eval("return document.body.lastElementChild.tagName;"), "SCRIPT");
   });

@@ -37,6 +37,28 @@ constexpr std::string_view kRuntime = R"JS(
   const bound = {};
   for (const name of methods) bound[name] = (...args) => call(boundName, name, args);
   morvel.bindings = { [boundName]: Object.freeze(bound) };
+  // Events from the back end: listeners by name, called in the order they subscribed. A listener
+  // that throws does not keep the event from the others.
+  const listeners = new Map();
+  morvel.events = Object.freeze({
+    on: (name, callback) => {
+      if (typeof callback !== "function") return;
+      if (!listeners.has(name)) listeners.set(name, []);
+      listeners.get(name).push(callback);
+    },
+    // [[name, data], ...] in the order the back end emitted them.
+    dispatchAll: (events) => {
+      for (const [name, data] of events) {
+        for (const callback of listeners.get(name) || []) {
+          try {
+            callback(data);
+          } catch (e) {
+            console.error(e);
+          }
+        }
+      }
+    },
+  });
   // Reaches any name, bound or not: "App.Name".
   morvel.call = (qualified, ...args) => {
     const dot = qualified.lastIndexOf(".");

@@ -74,6 +74,20 @@ struct OpenDialogOptions {
 // The chosen file's absolute path, or empty when cancelled.
 Result<std::string> showOpenFileDialog(Context* ctx, const OpenDialogOptions& options);
 
+struct SaveDialogOptions {
+  std::string title;
+  std::string defaultDirectory;
+  std::string defaultFilename;
+  std::vector<FileFilter> filters;
+};
+// The chosen file's absolute path, or empty when cancelled. Asks before replacing a file.
+Result<std::string> showSaveFileDialog(Context* ctx, const SaveDialogOptions& options);
+
+// Delivers event `name` with `data` to the page's listeners (window.morvel.events). Callable
+// from any thread; events reach the page in the order emitted, on the main loop, and only while
+// the web view shows our own page. A null context or a quit shell drops the event.
+void emit(Context* ctx, const std::string& name, const nlohmann::json& data);
+
 // Opens `url` in the user's default browser and waits for the opener; failures are only logged.
 void openInSystemBrowser(Context* ctx, const std::string& url);
 

@@ -61,6 +61,8 @@ public:
   virtual void clickDialogButton(const std::string& label) = 0;
   virtual void pressDialogKey(const std::string& key) = 0; // "Return" or "Escape"
   virtual void chooseFile(const std::string& path) = 0;    // the open file dialog
+  // Types `path`'s name into the save dialog, in `path`'s folder, and accepts it.
+  virtual void saveAs(const std::string& path) = 0;
   virtual void cancelDialog() = 0;
   virtual bool dialogOpen() = 0;
   virtual Context* context() = 0;

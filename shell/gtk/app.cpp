@@ -10,6 +10,8 @@
 
 namespace morvel::shell {
 
+using gtk::isOurs;
+
 namespace {
 
 constexpr std::string_view kScheme = "morvel";
@@ -20,10 +22,6 @@ using Json = nlohmann::json;
 std::string dumpJson(const Json& j) {
   // Method results may carry bytes that are not UTF-8 (file names); keep the call alive.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-bool isOurs(const char* uri) {
-  return uri && std::string_view(uri).starts_with(std::string(kScheme) + ":");
 }
 
 // Only error-level lines reach standard error; GTK and WebKit chatter stays out.
@@ -286,6 +284,10 @@ void startHook(Context& ctx) {
 }
 
 } // namespace
+
+bool gtk::isOurs(const char* uri) {
+  return uri && std::string_view(uri).starts_with(std::string(kScheme) + ":");
+}
 
 // --- Context
 

@@ -136,5 +136,31 @@ TEST(Calls, StartHookRunsBeforeTheFirstCall) {
   EXPECT_EQ(err, "");
 }
 
+TEST(Events, ReachThePageInEachSendersOrderFromAnyThread) {
+  auto err = runWithApp(test::pageOptions(), [](Driver& d) {
+    d.eval("window.got = []; window.morvel.events.on('e', (x) => window.got.push(x));"
+           "window.morvel.events.on('other', () => window.got.push('wrong'));");
+    emit(nullptr, "e", "dropped without a shell");
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t)
+      senders.emplace_back([&d, t] {
+        for (int i = 0; i < 200; ++i)
+          emit(d.context(), "e", {t, i, "<\u2028\"'\\"});
+      });
+    for (auto& s : senders)
+      s.join();
+    d.waitFor("window.got.length >= 800");
+    auto got = d.eval("return window.got;");
+    ASSERT_EQ(got.size(), 800u);
+    int next[4] = {};
+    for (const auto& e : got) {
+      const int t = e[0];
+      EXPECT_EQ(e[1], next[t]++);
+      EXPECT_EQ(e[2], "<\u2028\"'\\");
+    }
+  });
+  EXPECT_EQ(err, "");
+}
+
 } // namespace
 } // namespace morvel::shell

@@ -23,12 +23,13 @@ namespace gtk {
 
 // One native dialog, waiting or open. Lives on the main thread once queued.
 struct DialogRequest {
-  std::string kind; // "message" or "file"
+  std::string kind; // "message", "file" or "save"
   MessageDialogOptions message;
   OpenDialogOptions open;
+  SaveDialogOptions save;
   std::promise<Result<std::string>> answer;
   GtkWidget* widget = nullptr;            // the message dialog
-  GtkFileChooserNative* native = nullptr; // the open dialog
+  GtkFileChooserNative* native = nullptr; // the open or save dialog
   std::vector<std::string> labels;        // buttons in on-screen order
 };
 
@@ -37,6 +38,9 @@ struct Hooks {
 };
 
 std::string runApp(Options options, Hooks hooks);
+
+// True for an address of the shell's own scheme: only such a page may call or hear the back end.
+bool isOurs(const char* uri);
 
 } // namespace gtk
 
@@ -69,6 +73,11 @@ public:
   std::uint64_t nextCallId = 1;
 
   void spawn(std::function<void()> fn); // a worker thread of its own
+
+  // Events waiting for the main loop, each a JSON [name, data] text. A burst goes to the page
+  // as one script rather than one per event.
+  std::mutex eventsMutex; // guards pendingEvents
+  std::vector<std::string> pendingEvents;
   void markStarted();
   void shutdown(); // main thread, after the loop ends
 

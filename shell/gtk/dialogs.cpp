@@ -117,6 +117,19 @@ void onFileResponse(GtkNativeDialog* native, gint response, gpointer data) {
   ctx->finishDialog(path);
 }
 
+void addFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const auto& filter : filterPatterns(filters)) {
+    GtkFileFilter* gtkFilter = gtk_file_filter_new();
+    std::string shown;
+    for (const auto& pattern : filter.patterns) {
+      gtk_file_filter_add_pattern(gtkFilter, caseInsensitiveGlob(pattern).c_str());
+      shown += (shown.empty() ? "" : ";") + pattern;
+    }
+    gtk_file_filter_set_name(gtkFilter, (filter.displayName + " (" + shown + ")").c_str());
+    gtk_file_chooser_add_filter(chooser, gtkFilter);
+  }
+}
+
 void showOpen(Context& ctx, gtk::DialogRequest& request) {
   const auto& o = request.open;
   GtkFileChooserNative* native = gtk_file_chooser_native_new(
@@ -132,16 +145,26 @@ void showOpen(Context& ctx, gtk::DialogRequest& request) {
     std::string path = o.defaultDirectory + "/" + o.defaultFilename;
     gtk_file_chooser_select_filename(chooser, path.c_str());
   }
-  for (const auto& filter : filterPatterns(o.filters)) {
-    GtkFileFilter* gtkFilter = gtk_file_filter_new();
-    std::string shown;
-    for (const auto& pattern : filter.patterns) {
-      gtk_file_filter_add_pattern(gtkFilter, caseInsensitiveGlob(pattern).c_str());
-      shown += (shown.empty() ? "" : ";") + pattern;
-    }
-    gtk_file_filter_set_name(gtkFilter, (filter.displayName + " (" + shown + ")").c_str());
-    gtk_file_chooser_add_filter(chooser, gtkFilter);
-  }
+  addFilters(chooser, o.filters);
+  g_signal_connect(native, "response", G_CALLBACK(onFileResponse), &ctx);
+  request.native = native;
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+void showSave(Context& ctx, gtk::DialogRequest& request) {
+  const auto& o = request.save;
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(
+      o.title.c_str(), ctx.window, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  auto* chooser = GTK_FILE_CHOOSER(native);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  gtk_file_chooser_set_create_folders(chooser, TRUE);
+  if (!o.defaultDirectory.empty())
+    gtk_file_chooser_set_current_folder(chooser, o.defaultDirectory.c_str());
+  if (!o.defaultFilename.empty())
+    gtk_file_chooser_set_current_name(chooser, o.defaultFilename.c_str());
+  addFilters(chooser, o.filters);
   g_signal_connect(native, "response", G_CALLBACK(onFileResponse), &ctx);
   request.native = native;
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
@@ -168,6 +191,8 @@ Result<std::string> ask(Context* ctx, std::shared_ptr<gtk::DialogRequest> reques
 void gtk::showDialog(Context& ctx, DialogRequest& request) {
   if (request.kind == "file")
     showOpen(ctx, request);
+  else if (request.kind == "save")
+    showSave(ctx, request);
   else
     showMessage(ctx, request);
 }
@@ -223,6 +248,13 @@ Result<std::string> showOpenFileDialog(Context* ctx, const OpenDialogOptions& op
   auto request = std::make_shared<gtk::DialogRequest>();
   request->kind = "file";
   request->open = options;
+  return ask(ctx, std::move(request));
+}
+
+Result<std::string> showSaveFileDialog(Context* ctx, const SaveDialogOptions& options) {
+  auto request = std::make_shared<gtk::DialogRequest>();
+  request->kind = "save";
+  request->save = options;
   return ask(ctx, std::move(request));
 }
 

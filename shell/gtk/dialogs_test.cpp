@@ -33,6 +33,13 @@ Options dialogOptions() {
                           o.filters = {{"CSV 文件", "*.csv"}};
                           return showOpenFileDialog(*ctx, o);
                         }));
+  options.bindings.bind("Save", std::function<Result<std::string>()>([ctx] {
+                          SaveDialogOptions o;
+                          o.title = "导出发送结果";
+                          o.defaultFilename = "morvel-results-20261217-094829.csv";
+                          o.filters = {{"CSV 文件", "*.csv"}};
+                          return showSaveFileDialog(*ctx, o);
+                        }));
   return options;
 }
 
@@ -148,6 +155,26 @@ TEST_F(FileDialog, ChosenPathOrEmptyOnCancel) {
     EXPECT_EQ(d.waitDialog().message, "after");
     d.clickDialogButton("取消");
     EXPECT_EQ(d.eval("return window.q;"), false);
+  });
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(FileDialog, SaveGivesTheTypedPathOrEmptyOnCancel) {
+  auto err = testing::runWithApp(dialogOptions(), [&](Driver& d) {
+    start(d, "p", "Save()");
+    auto info = d.waitDialog();
+    EXPECT_EQ(info.kind, "file");
+    EXPECT_EQ(info.title, "导出发送结果");
+    d.cancelDialog();
+    EXPECT_EQ(d.eval("return window.p;"), "");
+
+    start(d, "p", "Save()");
+    d.waitDialog();
+    const auto target = (dir / "结果 out.csv").string();
+    d.saveAs(target);
+    EXPECT_EQ(d.eval("return window.p;"), target);
+    // The dialog only names the file; writing it is the caller's.
+    EXPECT_FALSE(std::filesystem::exists(target));
   });
   EXPECT_EQ(err, "");
 }

@@ -141,6 +141,30 @@ public:
     });
   }
 
+  void saveAs(const std::string& path) override {
+    onMain([&] {
+      auto* chooser = GTK_FILE_CHOOSER(fileChooser());
+      char* folder = g_path_get_dirname(path.c_str());
+      char* name = g_path_get_basename(path.c_str());
+      gtk_file_chooser_set_current_folder(chooser, folder);
+      gtk_file_chooser_set_current_name(chooser, name);
+      g_free(folder);
+      g_free(name);
+      return 0;
+    });
+    // The chooser takes the folder in asynchronously.
+    auto deadline = Clock::now() + 10s;
+    while (!onMain([&] { return selectedFile() == path; })) {
+      if (Clock::now() > deadline)
+        throw std::runtime_error("the save dialog did not take " + path);
+      std::this_thread::sleep_for(20ms);
+    }
+    onMain([&] {
+      gtk_dialog_response(fileChooser(), GTK_RESPONSE_ACCEPT);
+      return 0;
+    });
+  }
+
   void cancelDialog() override {
     onMain([&] {
       if (auto request = ctx_->currentDialog(); request && request->widget)

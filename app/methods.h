@@ -1,0 +1,31 @@
+#pragma once
+
+// The one list of methods the page may call: App::bind, the page's bridge module and the page
+// tests' stand-in are each checked against it.
+
+#include <array>
+#include <string_view>
+
+namespace morvel::app {
+
+struct BoundMethod {
+  std::string_view name;
+  int parameters;
+};
+
+// In alphabetical order, as the bridge publishes them.
+inline constexpr std::array<BoundMethod, 11> kBoundMethods = {{
+    {"Alert", 1},
+    {"Confirm", 1},
+    {"ExportResults", 0},
+    {"IsLoggedIn", 0},
+    {"LoadContactsOnly", 1},
+    {"LoginWhatsApp", 0},
+    {"OpenWebsite", 0},
+    {"RetryUnsent", 0},
+    {"SelectCSVFile", 0},
+    {"Send", 2},
+    {"StopSending", 0},
+}};
+
+} // namespace morvel::app

@@ -1,0 +1,179 @@
+// A run over a list as the page sees it: one at a time, reported contact by contact, stoppable,
+// and remembered for Retry and Export.
+
+#include "app/app.h"
+#include "app/internal.h"
+#include "shell/shell.h"
+
+#include <ctime>
+#include <numeric>
+
+namespace morvel {
+
+namespace {
+
+constexpr std::string_view kBusy = "❌ 已有一次群发正在进行，请等待它结束后再开始";
+
+// Releases the one-run-at-a-time flag however the run ends.
+struct RunGuard {
+  std::atomic<bool>& running;
+  ~RunGuard() { running.store(false); }
+};
+
+} // namespace
+
+void App::emit(const std::string& name, const nlohmann::json& data) {
+  if (sink_)
+    sink_(name, data);
+  else
+    shell::emit(ctx, name, data);
+}
+
+std::string App::Send(std::string path, std::string messageTemplate) {
+  if (running_.exchange(true))
+    return std::string(kBusy);
+  RunGuard guard{running_};
+
+  const auto page = app::sessionPage();
+  if (!page)
+    return "❌ 请先扫码登录";
+  auto loaded = loadContacts(path);
+  if (loaded.error)
+    return "❌ 加载联系人失败: " + *loaded.error;
+
+  std::vector<std::size_t> all(loaded.value.size());
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  {
+    std::lock_guard lock(lastMutex_);
+    app::RunRecord record{messageTemplate, {}};
+    for (auto& c : loaded.value)
+      record.contacts.push_back({std::move(c), app::Status::NotReached, {}, {}});
+    last_ = std::move(record);
+  }
+  return runContacts(*page, all, messageTemplate);
+}
+
+std::string App::RetryUnsent() {
+  if (running_.exchange(true))
+    return std::string(kBusy);
+  RunGuard guard{running_};
+
+  const auto page = app::sessionPage();
+  if (!page)
+    return "❌ 请先扫码登录";
+  std::vector<std::size_t> rest;
+  std::string messageTemplate;
+  {
+    std::lock_guard lock(lastMutex_);
+    if (last_) {
+      messageTemplate = last_->messageTemplate;
+      for (std::size_t i = 0; i < last_->contacts.size(); ++i)
+        if (last_->contacts[i].status != app::Status::Sent)
+          rest.push_back(i);
+    }
+  }
+  if (rest.empty())
+    return "❌ 没有需要重发的联系人";
+  return runContacts(*page, rest, messageTemplate);
+}
+
+void App::StopSending() {
+  if (running_.load())
+    stop_.store(true);
+}
+
+std::string App::runContacts(const browser::Page& page, const std::vector<std::size_t>& which,
+                             const std::string& messageTemplate) {
+  stop_.store(false);
+  std::vector<Contact> contacts;
+  {
+    std::lock_guard lock(lastMutex_);
+    for (auto i : which)
+      contacts.push_back(last_->contacts[i].contact);
+  }
+
+  std::size_t sent = 0, notSent = 0;
+  app::SendHooks hooks;
+  hooks.stop = &stop_;
+  hooks.onContact = [&](std::size_t k, std::size_t total, const Contact& c) {
+    emit("run:contact", {{"index", k + 1}, {"total", total}, {"name", c.Name}, {"phone", c.Phone}});
+  };
+  hooks.onResult = [&](std::size_t k, std::size_t total, const Contact& c,
+                       const app::Outcome& outcome) {
+    (outcome.sent() ? sent : notSent)++;
+    {
+      std::lock_guard lock(lastMutex_);
+      auto& slot = last_->contacts[which[k]];
+      slot.status = outcome.sent() ? app::Status::Sent : app::Status::NotSent;
+      slot.outcome = outcome;
+      slot.time = app::isoLocalTime(std::time(nullptr));
+    }
+    emit("run:result", {{"index", k + 1},
+                        {"total", total},
+                        {"name", c.Name},
+                        {"phone", c.Phone},
+                        {"status", outcome.sent() ? "sent" : "not_sent"},
+                        {"reason", outcome.code},
+                        {"detail", outcome.detail}});
+  };
+
+  const auto end = [&] {
+    const std::size_t left = contacts.size() - sent - notSent;
+    const bool stopped = stop_.load();
+    emit("run:end", {{"total", contacts.size()},
+                     {"sent", sent},
+                     {"notSent", notSent},
+                     {"notReached", left},
+                     {"stopped", stopped}});
+    return std::pair{left, stopped};
+  };
+
+  std::vector<app::Unsent> unsent;
+  try {
+    unsent = app::sendMessages(page, contacts, messageTemplate, settings_.webClientUrl, hooks);
+  } catch (...) {
+    // The call fails with the driver's text as before; the page still learns the run is over.
+    end();
+    throw;
+  }
+  const auto [left, stopped] = end();
+  if (!stopped)
+    return app::summarize(contacts.size(), unsent);
+  std::string out = "⏹ 已停止：" + std::to_string(contacts.size()) + " 个联系人中已发送 " +
+                    std::to_string(sent) + " 个，" + std::to_string(notSent) + " 个未发送成功，" +
+                    std::to_string(left) + " 个未处理";
+  for (const auto& u : unsent)
+    out += "\n" + u.contact.Name + " (" + u.contact.Phone + "): " + app::reasonLine(u.outcome);
+  return out;
+}
+
+Result<std::string> App::ExportResults() {
+  {
+    std::lock_guard lock(lastMutex_);
+    if (!last_)
+      return Result<std::string>::fail("还没有可导出的发送结果");
+  }
+  shell::SaveDialogOptions options;
+  options.title = "导出发送结果";
+  options.defaultFilename = app::exportFileName(std::time(nullptr));
+  options.filters = {{"CSV 文件", "*.csv"}};
+  auto chosen = shell::showSaveFileDialog(ctx, options);
+  if (chosen.error || chosen.value.empty())
+    return chosen;
+  if (auto err = exportResultsTo(chosen.value); !err.empty())
+    return Result<std::string>::fail(err);
+  return chosen;
+}
+
+std::string App::exportResultsTo(const std::string& path) {
+  std::string csv;
+  {
+    std::lock_guard lock(lastMutex_);
+    if (!last_)
+      return "还没有可导出的发送结果";
+    csv = app::resultsCsv(last_->contacts);
+  }
+  return app::writeFileWhole(path, csv);
+}
+
+} // namespace morvel
