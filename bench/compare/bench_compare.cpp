@@ -6,6 +6,7 @@
 //   bench_compare --node-modules <dir> --scripts <dir> [--rounds 7] [--json result.json]
 
 #include "app/internal.h"
+#include "app/results.h"
 #include "app/standin.h"
 #include "browser/browser.h"
 #include "testsupport/http_server.h"
@@ -237,7 +238,7 @@ void ours(Pages& pages, int round, bool headless, Samples& s) {
     dup2(saved, STDOUT_FILENO);
     close(saved);
     if (!unsent.empty())
-      throw std::runtime_error("our send loop left contacts unsent: " + unsent[0].reason);
+      throw std::runtime_error("our send loop left contacts unsent: " + app::reasonLine(unsent[0].outcome));
     const auto loop = accountSendLoop(pages, elapsed, delivered, pageMs);
     s["sendLoop"].push_back(loop.perContact);
     s["sendLoopPage"].push_back(loop.pagePerContact);
