@@ -177,8 +177,18 @@ TEST_F(SendTest, ALostBrowserEndsTheRunWithWordsTheUserCanActOn) {
        }},
       {"the session tab closed",
        [](browser::Page& page) {
-         page.session()->connection()->call("Target.closeTarget",
-                                            {{"targetId", page.session()->targetId()}});
+         const auto reply = page.session()->connection()->call(
+             "Target.closeTarget", {{"targetId", page.session()->targetId()}});
+         // Closing is done once the tab answers nothing more.
+         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         try {
+           while (std::chrono::steady_clock::now() < deadline) {
+             page.evaluateScript("function () { return 1; }", nullptr);
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+           }
+           ADD_FAILURE() << "the tab stayed open: " << reply.dump();
+         } catch (const browser::TargetClosed&) {
+         }
        }},
   };
   for (const auto& c : cases) {
