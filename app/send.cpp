@@ -380,14 +380,15 @@ std::string App::Send(std::string path, std::string messageTemplate) {
     ~Release() { gRunning.store(false); }
   } release;
 
+  // The run keeps copies of what it uses: the shell does not wait for it when the window closes.
+  const std::string webClientUrl = settings_.webClientUrl;
   const auto page = app::sessionPage();
   if (!page)
     return "❌ 请先扫码登录";
   auto loaded = loadContacts(path);
   if (loaded.error)
     return "❌ 加载联系人失败: " + *loaded.error;
-  const auto unsent =
-      app::sendMessages(*page, loaded.value, messageTemplate, settings_.webClientUrl);
+  const auto unsent = app::sendMessages(*page, loaded.value, messageTemplate, webClientUrl);
   return app::summarize(loaded.value.size(), unsent);
 }
 

@@ -48,7 +48,9 @@ protected:
   }
 
   test::StandIn standIn;
-  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "send_test";
+  // One folder per process: tests run side by side.
+  std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("send_test_" + std::to_string(getpid()));
   int files = 0;
   int pid = 0;
 };
