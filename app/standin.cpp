@@ -133,8 +133,12 @@ StandIn::StandIn(std::string publicUrl, Chat usual)
   socklen_t length = sizeof address;
   if (silentSocket_ < 0 || ::bind(silentSocket_, reinterpret_cast<sockaddr*>(&address), length) ||
       ::listen(silentSocket_, 64) ||
-      ::getsockname(silentSocket_, reinterpret_cast<sockaddr*>(&address), &length))
-    throw std::system_error(errno, std::generic_category(), "silent listener");
+      ::getsockname(silentSocket_, reinterpret_cast<sockaddr*>(&address), &length)) {
+    const int error = errno;
+    if (silentSocket_ >= 0)
+      ::close(silentSocket_);
+    throw std::system_error(error, std::generic_category(), "silent listener");
+  }
   silentPort_ = ntohs(address.sin_port);
   server_.route("/", [](const testsupport::Request&) {
     return testsupport::Response{200, "text/html; charset=utf-8",
