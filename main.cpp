@@ -5,7 +5,10 @@
 #include <cstdio>
 
 int main() {
-  morvel::App app;
+  // Never destroyed: the shell does not wait for calls still running when the window closes (a run
+  // ends with the process), and those may use the app until the process is gone.
+  static auto* const instance = new morvel::App;
+  auto& app = *instance;
   morvel::shell::Options options;
   options.title = "morvel";
   options.width = 1024;
@@ -15,7 +18,9 @@ int main() {
   options.onStartup = [&app](morvel::shell::Context* ctx) { app.startup(ctx); };
   app.bind(options.bindings);
 
-  if (auto err = morvel::shell::runApp(std::move(options)); !err.empty())
+  if (auto err = morvel::shell::runApp(std::move(options)); !err.empty()) {
     std::fprintf(stderr, "启动错误: %s\n", err.c_str());
+    return 1;
+  }
   return 0;
 }

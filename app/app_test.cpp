@@ -67,6 +67,69 @@ TEST(Summary, SuccessOnlyWhenEveryContactWasSent) {
                                   "Bob (2): 消息仍在输入框中，未能发出");
 }
 
+TEST(Summary, ALostBrowserComesFirstAndTheContactsAfterItCountAsNotSent) {
+  const std::vector<Unsent> unsent = {
+      {{"A", "1"}, {"incomplete", ""}},
+      {{"B", "2"}, {"browser_lost", "browser connection lost: End of file"}},
+      {{"C", "3"}, {"browser_lost", ""}},
+  };
+  EXPECT_EQ(summarize(4, unsent),
+            "❌ 浏览器已关闭或失去连接，请重新扫码登录: browser connection lost: End of file\n"
+            "❌ 4 个联系人中有 3 个未发送成功：\n"
+            "A (1): 消息未能完整输入，未发送\n"
+            "B (2): 浏览器已关闭或失去连接，请重新扫码登录: browser connection lost: End of file\n"
+            "C (3): 浏览器已关闭或失去连接，请重新扫码登录");
+}
+
+TEST(Reasons, EveryCodeHasItsText) {
+  struct Case {
+    std::string_view code, text;
+  } cases[] = {
+      {kChatFailed, "加载聊天失败"},
+      {kTypingFailed, "输入消息失败"},
+      {kIncomplete, "消息未能完整输入，未发送"},
+      {kStillInBox, "消息仍在输入框中，未能发出"},
+      {kBoxMissing, "发送后找不到聊天输入框"},
+      {kUnconfirmed, "无法确认是否发出"},
+      {kBrowserLost, "浏览器已关闭或失去连接，请重新扫码登录"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(reasonText(c.code), c.text);
+}
+
+TEST(Output, ControlBytesAreWrittenAsHex) {
+  EXPECT_EQ(escapeControls("张三 😀 (+86)"), "张三 😀 (+86)");
+  EXPECT_EQ(escapeControls("a\nb\rc\td"), "a\\x0Ab\\x0Dc\\x09d");
+  EXPECT_EQ(escapeControls("\x1b]0;title\x07\x1b]52;c;eA==\x07"),
+            "\\x1B]0;title\\x07\\x1B]52;c;eA==\\x07");
+  EXPECT_EQ(escapeControls(std::string("\0\x1f\x7f\x20", 4)), "\\x00\\x1F\\x7F ");
+}
+
+// What the box must hold before Enter, by the typing rules.
+TEST(ExpectedBox, FollowsTheLineRules) {
+  struct Case {
+    std::string message, want;
+  } cases[] = {
+      {"one line", "one line"},
+      {"first\n\nlast", "first\nlast"},
+      {"ends with a break\n", "ends with a break\n"},
+      {"ends\n\n \n", "ends\n"},
+      {"", ""},
+      {"  \n \n", ""},
+      {" \nb", "b"},
+      {"  spaced  ", "  spaced  "},
+      {"no\u00a0break", "no break"},
+      // Blank to JavaScript's trim() too: no-break and ideographic spaces, BOM, line separator.
+      {"a\n\u00a0\u3000\n\ufeff\u2028\u2003\nb", "a\nb"},
+      {"a\r\nb", "a\r\nb"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(expectedBoxText(c.message), c.want) << c.message;
+  EXPECT_FALSE(isBlankLine("\u200b")); // zero-width space is no white space to trim()
+  EXPECT_FALSE(isBlankLine("\xff"));
+  EXPECT_FALSE(isBlankLine("\u0085")); // nor is NEL
+}
+
 class AppCalls : public ::testing::Test {
 protected:
   std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "app_calls";

@@ -1,5 +1,7 @@
 #include "app/results.h"
 
+#include "app/internal.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,20 +13,6 @@
 namespace morvel::app {
 
 namespace {
-
-std::string zhReason(const std::string& code) {
-  static const std::map<std::string, std::string, std::less<>> kTexts = {
-      {"chat_failed", "加载聊天失败"},
-      {"typing_failed", "输入消息失败"},
-      {"incomplete", "消息未能完整输入，未发送"},
-      {"still_in_box", "消息仍在输入框中，未能发出"},
-      {"box_missing", "发送后找不到聊天输入框"},
-      {"unconfirmed", "无法确认是否发出"},
-      {"browser_lost", "浏览器已关闭或失去连接，请重新扫码登录"},
-  };
-  auto it = kTexts.find(code);
-  return it == kTexts.end() ? code : it->second;
-}
 
 std::string csvField(std::string_view field) {
   if (field.find_first_of(",\"\r\n") == std::string_view::npos)
@@ -57,7 +45,7 @@ std::string systemError(const std::string& what, int err) {
 } // namespace
 
 std::string reasonLine(const Outcome& outcome) {
-  auto text = zhReason(outcome.code);
+  std::string text(reasonText(outcome.code));
   return outcome.detail.empty() ? text : text + ": " + outcome.detail;
 }
 

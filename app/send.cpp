@@ -1,6 +1,8 @@
 #include "app/app.h"
 #include "app/internal.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -11,12 +13,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kQueryLimit = 10s;
+constexpr auto kQueryLimit = 10s;  // the link step, and the chat step
+constexpr auto kLoadLimit = 30s;   // a navigation with the load of its page
+constexpr auto kCheckLimit = 10s;  // each read of the box
+constexpr auto kTypingLimit = 10s; // the typing call, plus kTypingPerLine for every line
+constexpr auto kTypingPerLine = 300ms;
 
 // Lines go out one at a time and at once, so a user watching the terminal sees each contact as
 // it starts even when stdout is a pipe.
 void printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  const std::string out = escapeControls(line) + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }
 
@@ -37,7 +44,69 @@ std::string hostOf(std::string_view url) {
   return std::string(url.substr(0, url.find('/')));
 }
 
-// Lines the typing script puts into the box, for checking afterwards that they left it.
+// Reads the chat's box as a person reads it: text; a <br> as a line break; a new line where a
+// block (p, div) starts after earlier text; an image as its alt text; a final break that only
+// holds the caret is not a line. No-break spaces read as spaces. Null when there is no box.
+// With `lines`, says instead whether any of them is still in the box: "held", "sent" or "missing".
+constexpr std::string_view kReadBox = R"JS(function (lines) {
+  const main = document.querySelector("#main");
+  const box = main ? main.querySelector("div[contenteditable='true']") : null;
+  if (!box) {
+    return lines ? "missing" : null;
+  }
+  let text = "";
+  let newBlock = false;
+  let lastWasBreak = false;
+  const put = (s) => {
+    if (s === "") return;
+    if (newBlock && text !== "" && !text.endsWith("\n")) text += "\n";
+    newBlock = false;
+    text += s;
+  };
+  const walk = (node) => {
+    for (const child of node.childNodes) {
+      if (child.nodeType === Node.TEXT_NODE) {
+        put(child.data);
+        lastWasBreak = lastWasBreak && child.data === "";
+      } else if (child.nodeName === "BR") {
+        put("\n");
+        lastWasBreak = true;
+      } else if (child.nodeName === "IMG") {
+        put(child.getAttribute("alt") || "");
+        lastWasBreak = false;
+      } else if (child.nodeType === Node.ELEMENT_NODE) {
+        const block = child.nodeName === "P" || child.nodeName === "DIV";
+        if (block) newBlock = true;
+        walk(child);
+        if (block) newBlock = true;
+      }
+    }
+  };
+  walk(box);
+  if (lastWasBreak && text.endsWith("\n")) text = text.slice(0, -1);
+  text = text.replace(/\u00a0/g, " ");
+  if (!lines) return text;
+  return lines.some((line) => text.includes(line.trim())) ? "held" : "sent";
+})JS";
+
+// Selects everything inside the box and deletes it, as a user would.
+constexpr std::string_view kEmptyBox = R"JS(function () {
+  const main = document.querySelector("#main");
+  const box = main ? main.querySelector("div[contenteditable='true']") : null;
+  if (!box) {
+    return false;
+  }
+  box.focus();
+  const all = document.createRange();
+  all.selectNodeContents(box);
+  getSelection().removeAllRanges();
+  getSelection().addRange(all);
+  document.execCommand("delete", false);
+  box.dispatchEvent(new Event("input", { bubbles: true }));
+  return true;
+})JS";
+
+// Lines the typing script puts into the box, for checking after Enter that they left it.
 std::vector<std::string> typedLines(const std::string& message) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -46,37 +115,115 @@ std::vector<std::string> typedLines(const std::string& message) {
     if (end == std::string::npos)
       end = message.size();
     std::string line = message.substr(start, end - start);
-    if (line.find_first_not_of(" \t\r\f\v") != std::string::npos)
+    if (!isBlankLine(line))
       lines.push_back(std::move(line));
     start = end + 1;
   }
   return lines;
 }
 
-// After Enter the web client empties the box; text still in it was not sent.
-constexpr std::string_view kBoxStillHolds = R"JS(function (lines) {
-  const main = document.querySelector("#main");
-  const box = main ? main.querySelector("div[contenteditable='true']") : null;
-  if (!box) {
-    return "missing";
-  }
-  const text = box.textContent.replace(/\u00a0/g, " ");
-  return lines.some((line) => text.includes(line.trim())) ? "held" : "sent";
-})JS";
+struct Miss {
+  std::string_view code;
+  std::string detail;
+};
 
-// Sent when the message left the box, else why it is not counted as sent.
-Outcome checkSent(browser::Page& page, const std::string& message) {
+// A lost browser ends the run; every other failure of a step concerns this contact only.
+template <typename F> std::optional<std::string> contactStep(F&& step) {
   try {
-    const auto state =
-        page.evaluateScript(kBoxStillHolds, nlohmann::json::array({typedLines(message)}));
-    if (state == "sent")
-      return {};
-    if (state == "missing")
-      return {"box_missing", ""};
-    return {"still_in_box", ""};
-  } catch (const std::exception& e) {
-    return {"unconfirmed", e.what()};
+    step();
+    return std::nullopt;
+  } catch (const browser::ConnectionLost&) {
+    throw;
+  } catch (const browser::TargetClosed&) {
+    throw;
+  } catch (const browser::Error& e) {
+    return e.what();
   }
+}
+
+// Opens the contact's chat: navigation and load, the optional link into the chat, "#main".
+std::optional<Miss> openChat(browser::Page& page, const std::string& address,
+                             const std::string& linkSelector) {
+  auto failed = contactStep([&] {
+    auto loading = page.withTimeout(kLoadLimit);
+    loading.navigate(address);
+    loading.waitLoad();
+
+    // Some client versions show an intermediate page with a link into the chat.
+    auto limited = page.withTimeout(kQueryLimit);
+    std::optional<browser::Element> link;
+    try {
+      link = limited.findElement(linkSelector);
+    } catch (const browser::DeadlineExceeded&) {
+    }
+    if (link) {
+      limited.clickElement(*link);
+      page.withTimeout(kLoadLimit).waitLoad();
+    }
+
+    page.withTimeout(kQueryLimit).findElement("#main");
+  });
+  if (failed)
+    return Miss{kChatFailed, std::move(*failed)};
+  return std::nullopt;
+}
+
+// Types the message, then reads the box before Enter; a box that does not hold exactly what the
+// typing rules give is emptied and typed once more, and never sent otherwise.
+std::optional<Miss> typeAndSend(browser::Page& page, const std::string& message,
+                                const std::function<void()>& pause) {
+  const std::string expected = expectedBoxText(message);
+  const auto lineCount = static_cast<int>(std::count(message.begin(), message.end(), '\n')) + 1;
+  const auto typingLimit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      kTypingLimit + lineCount * kTypingPerLine);
+  const auto emptyBox = [&] {
+    // Best effort: what it cannot empty is never sent either.
+    contactStep([&] { page.withTimeout(kCheckLimit).evaluateScript(kEmptyBox, nullptr); });
+  };
+
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0)
+      emptyBox();
+    if (auto failed = contactStep([&] {
+          auto typing = page.withTimeout(typingLimit);
+          typeMessage(typing, message);
+        })) {
+      emptyBox();
+      pause();
+      return Miss{kTypingFailed, std::move(*failed)};
+    }
+    pause();
+    nlohmann::json held;
+    if (auto failed = contactStep(
+            [&] { held = page.withTimeout(kCheckLimit).evaluateScript(kReadBox, nullptr); })) {
+      emptyBox();
+      pause();
+      return Miss{kIncomplete, std::move(*failed)};
+    }
+    if (held.is_string() && held.get<std::string>() == expected)
+      break;
+    if (attempt == 1) {
+      emptyBox();
+      pause();
+      return Miss{kIncomplete, {}};
+    }
+  }
+
+  contactStep([&] { page.pressKey("Enter"); }); // the check below tells whether it left
+  pause();
+
+  // After Enter the web client empties the box; text still in it was not sent.
+  nlohmann::json state;
+  if (auto failed = contactStep([&] {
+        state = page.withTimeout(kCheckLimit)
+                    .evaluateScript(kReadBox, nlohmann::json::array({typedLines(message)}));
+      }))
+    return Miss{kUnconfirmed, std::move(*failed)};
+  if (state == "missing")
+    return Miss{kBoxMissing, {}};
+  if (state != "sent")
+    return Miss{kStillInBox, {}};
+  return std::nullopt;
 }
 
 } // namespace
@@ -127,7 +274,7 @@ std::string chatLinkSelector(std::string_view webClientUrl) {
 std::vector<Unsent> sendMessages(browser::Page page, const std::vector<Contact>& contacts,
                                  const std::string& messageTemplate, std::string_view webClientUrl,
                                  const SendHooks& hooks) {
-  const auto pause = [&hooks] {
+  const std::function<void()> pause = [&hooks] {
     const auto d = drawPause();
     if (hooks.pause)
       hooks.pause(d);
@@ -137,71 +284,84 @@ std::vector<Unsent> sendMessages(browser::Page page, const std::vector<Contact>&
   const std::string linkSelector = chatLinkSelector(webClientUrl);
   std::vector<Unsent> unsent;
   const std::size_t total = contacts.size();
-  std::size_t index = 0;
-  auto finish = [&](const Contact& c, Outcome outcome) {
-    if (!outcome.sent()) {
-      printLine("❌ " + reasonLine(outcome) + "\n");
-      unsent.push_back({c, outcome});
-    }
-    if (hooks.onResult)
-      hooks.onResult(index, total, c, outcome);
-  };
+  bool lost = false;
 
-  for (; index < total; ++index) {
+  for (std::size_t index = 0; index < total; ++index) {
+    const auto& contact = contacts[index];
+    if (lost) {
+      unsent.push_back({contact, {std::string(kBrowserLost), {}}});
+      continue;
+    }
     if (hooks.stop && hooks.stop->load())
       break;
-    const auto& contact = contacts[index];
     if (hooks.onContact)
       hooks.onContact(index, total, contact);
-    printLine("📨 发送给 " + contact.Name + " (" + contact.Phone + ")\n");
-    page.navigate(sendAddress(webClientUrl, contact.Phone));
-    page.waitLoad();
-
-    // Some client versions show an intermediate page with a link into the chat.
-    {
-      auto limited = page.withTimeout(kQueryLimit);
-      std::optional<browser::Element> link;
-      try {
-        link = limited.findElement(linkSelector);
-      } catch (const browser::Error&) {
-      }
-      if (link) {
-        limited.clickElement(*link);
-        page.waitLoad();
-      }
-    }
-
+    printLine("📨 发送给 " + contact.Name + " (" + contact.Phone + ")");
+    std::optional<Miss> miss;
     try {
-      page.withTimeout(kQueryLimit).findElement("#main");
-    } catch (const browser::Error& e) {
-      finish(contact, {"chat_failed", e.what()});
-      continue;
+      miss = openChat(page, sendAddress(webClientUrl, contact.Phone), linkSelector);
+      if (!miss)
+        miss = typeAndSend(page, applyTemplate(messageTemplate, contact.Name), pause);
+    } catch (const browser::ConnectionLost& e) {
+      miss = Miss{kBrowserLost, e.what()};
+    } catch (const browser::TargetClosed& e) {
+      miss = Miss{kBrowserLost, e.what()};
     }
-
-    const std::string message = applyTemplate(messageTemplate, contact.Name);
-    const std::string typingError = inputText(page, message);
-    pause();
-    try {
-      page.pressKey("Enter");
-    } catch (const browser::Error&) {
-      // The check below tells whether the message left.
+    Outcome outcome;
+    if (miss) {
+      outcome = {std::string(miss->code), std::move(miss->detail)};
+      lost = outcome.code == kBrowserLost;
+      printLine("❌ " + reasonLine(outcome));
+      unsent.push_back({contact, outcome});
     }
-    pause();
-
-    if (!typingError.empty()) {
-      finish(contact, {"typing_failed", typingError});
-      continue;
-    }
-    finish(contact, checkSent(page, message));
+    if (hooks.onResult)
+      hooks.onResult(index, total, contact, outcome);
   }
   return unsent;
+}
+
+std::string_view reasonText(std::string_view code) {
+  static constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
+      {kChatFailed, "加载聊天失败"},
+      {kTypingFailed, "输入消息失败"},
+      {kIncomplete, "消息未能完整输入，未发送"},
+      {kStillInBox, "消息仍在输入框中，未能发出"},
+      {kBoxMissing, "发送后找不到聊天输入框"},
+      {kUnconfirmed, "无法确认是否发出"},
+      {kBrowserLost, "浏览器已关闭或失去连接，请重新扫码登录"},
+  };
+  for (const auto& [c, text] : kTexts)
+    if (c == code)
+      return text;
+  return code;
+}
+
+std::string escapeControls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
 }
 
 std::string summarize(std::size_t total, const std::vector<Unsent>& unsent) {
   if (unsent.empty())
     return "✅ 所有消息已发送完毕";
-  std::string out = "❌ " + std::to_string(total) + " 个联系人中有 " +
-                    std::to_string(unsent.size()) + " 个未发送成功：";
+  std::string out;
+  // A lost browser comes first: nothing more can be sent until the user logs in again.
+  for (const auto& u : unsent)
+    if (u.outcome.code == kBrowserLost && !u.outcome.detail.empty())
+      out = "❌ " + reasonLine(u.outcome) + "\n";
+  out += "❌ " + std::to_string(total) + " 个联系人中有 " + std::to_string(unsent.size()) +
+         " 个未发送成功：";
   for (const auto& u : unsent)
     out += "\n" + u.contact.Name + " (" + u.contact.Phone + "): " + reasonLine(u.outcome);
   return out;

@@ -1,6 +1,7 @@
 #include "app/app.h"
 #include "app/internal.h"
 #include "app/standin.h"
+#include "browser/connection.h"
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,8 @@
 #include <regex>
 #include <signal.h>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace morvel::app {
 namespace {
@@ -19,6 +22,7 @@ using test::Chat;
 using test::Delivery;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 MATCHER_P2(Delivered, phone, text, "") {
@@ -47,7 +51,9 @@ protected:
   }
 
   test::StandIn standIn;
-  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "send_test";
+  // One folder per process: tests run side by side.
+  std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("send_test_" + std::to_string(getpid()));
   int files = 0;
   int pid = 0;
 };
@@ -164,17 +170,176 @@ TEST_F(SendTest, ListProblemsComeBeforeAnyBrowserWork) {
   EXPECT_TRUE(standIn.sendTargets().empty());
 }
 
-TEST_F(SendTest, AClosedBrowserEndsTheRunWithTheDriversText) {
+TEST_F(SendTest, ALostBrowserEndsTheRunWithWordsTheUserCanActOn) {
+  struct Case {
+    const char* name;
+    std::function<void(browser::Page&)> lose;
+  } cases[] = {
+      {"the browser closed",
+       [this](browser::Page&) {
+         browser::closeBrowser(pid);
+         pid = 0;
+       }},
+      {"the session tab closed",
+       [](browser::Page& page) {
+         const auto reply = page.session()->connection()->call(
+             "Target.closeTarget", {{"targetId", page.session()->targetId()}});
+         // Closing is done once the tab answers nothing more.
+         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         try {
+           while (std::chrono::steady_clock::now() < deadline) {
+             page.evaluateScript("function () { return 1; }", nullptr);
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+           }
+           ADD_FAILURE() << "the tab stayed open: " << reply.dump();
+         } catch (const browser::TargetClosed&) {
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    auto page = std::make_shared<browser::Page>(openSession());
+    setSessionPage(page);
+    App app({.webClientUrl = standIn.url()});
+    standIn.set("1", Chat::ViaLink);
+    c.lose(*page);
+    ::testing::internal::CaptureStdout();
+    const auto result = app.Send(csv("A,1\nB,2\n"), "hi");
+    const auto out = ::testing::internal::GetCapturedStdout();
+    const std::string lost = "浏览器已关闭或失去连接，请重新扫码登录";
+    EXPECT_THAT(result, StartsWith("❌ " + lost + ": ")) << c.name;
+    EXPECT_THAT(result, HasSubstr("\n❌ 2 个联系人中有 2 个未发送成功：\nA (1): " + lost + ": "))
+        << c.name;
+    EXPECT_THAT(result, ::testing::EndsWith("\nB (2): " + lost)) << c.name;
+    // The contact after the loss is not reached at all.
+    EXPECT_THAT(out, StartsWith("📨 发送给 A (1)\n❌ " + lost + ": ")) << c.name;
+    EXPECT_THAT(out, Not(HasSubstr("(2)"))) << c.name;
+    // The refusal of a second run is released.
+    EXPECT_THAT(app.Send(csv("A,1\n"), "hi"), StartsWith("❌ " + lost)) << c.name;
+    if (pid)
+      browser::closeBrowser(pid);
+  }
+}
+
+// An X window that holds the keyboard focus for as long as it lives, as when the user works in
+// another program during a run. Without a window manager a browser that activates its window gets
+// the focus at once, so the window takes it back as a user clicking there would.
+class FocusThief {
+public:
+  FocusThief() {
+    pid_ = spawn({"xmessage", "-name", "morvel-focus-thief", "another window"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (window_.empty() && std::chrono::steady_clock::now() < deadline) {
+      window_ = run("xdotool search --onlyvisible --classname morvel-focus-thief 2>/dev/null");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (window_.empty() || window_.find('\n') != std::string::npos)
+      throw std::runtime_error("xmessage showed no single window");
+    run("xdotool windowfocus --sync " + window_);
+    keeper_ =
+        spawn({"sh", "-c",
+               "while :; do xdotool windowfocus " + window_ + " 2>/dev/null; sleep 0.02; done"});
+  }
+  ~FocusThief() {
+    for (pid_t pid : {keeper_, pid_}) {
+      kill(-pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  bool hasFocus() const { return run("xdotool getwindowfocus") == window_; }
+
+private:
+  // A child in a process group of its own, so it ends with whatever it started.
+  static pid_t spawn(const std::vector<std::string>& argv) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      std::vector<char*> args;
+      for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    setpgid(pid, pid);
+    return pid;
+  }
+  static std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char buf[256];
+      while (fgets(buf, sizeof buf, p))
+        out += buf;
+      pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n')
+      out.pop_back();
+    return out;
+  }
+  pid_t pid_ = -1;
+  pid_t keeper_ = -1;
+  std::string window_;
+};
+
+// Every box here undoes text typed without the focus event; without the page's focus emulation no
+// message of this run arrives.
+TEST_F(SendTest, EveryMessageArrivesWholeOrIsReportedWhileAnotherWindowHasTheFocus) {
+  auto page = std::make_shared<browser::Page>(openSession());
+  setSessionPage(page);
+  FocusThief thief;
+  ASSERT_TRUE(thief.hasFocus());
+  App app({.webClientUrl = standIn.url()});
+  standIn.setLinkFirst(true);
+  standIn.set("2", Chat::Paragraphs);
+  standIn.set("3", Chat::Draft);
+  standIn.set("4", Chat::UndoesFirstEdit);
+  standIn.set("5", Chat::RefusesText);
+  standIn.set("6", Chat::Paragraphs); // records the characters it was given, not what it drew
+
+  ::testing::internal::CaptureStdout();
+  const auto result = app.Send(csv("Ann,1\nBo,2\nCy,3\nDi,4\nEd,5\n\"Tab\tEsc\x1b]0;x\x07\",6\n"),
+                               "Hello {{name}} 😀\n\n  second line  ");
+  const auto out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(result, "❌ 6 个联系人中有 1 个未发送成功：\n"
+                    "Ed (5): 消息未能完整输入，未发送");
+  EXPECT_EQ(out, "📨 发送给 Ann (1)\n"
+                 "📨 发送给 Bo (2)\n"
+                 "📨 发送给 Cy (3)\n"
+                 "📨 发送给 Di (4)\n"
+                 "📨 发送给 Ed (5)\n"
+                 "❌ 消息未能完整输入，未发送\n"
+                 "📨 发送给 Tab\\x09Esc\\x1B]0;x\\x07 (6)\n");
+  // The emoji drawn as an image reads as itself, the draft and the undone edit are gone, and the
+  // name reaches the browser unchanged.
+  EXPECT_THAT(standIn.deliveries(),
+              ElementsAre(Delivered("1", "Hello Ann 😀\n  second line  "),
+                          Delivered("2", "Hello Bo 😀\n  second line  "),
+                          Delivered("3", "Hello Cy 😀\n  second line  "),
+                          Delivered("4", "Hello Di 😀\n  second line  "),
+                          Delivered("6", "Hello Tab\tEsc\x1b]0;x\x07 😀\n  second line  ")));
+  EXPECT_TRUE(thief.hasFocus());
+}
+
+TEST_F(SendTest, APageThatNeverLoadsOrTypingThatNeverEndsCostsOnlyItsBounds) {
   auto page = std::make_shared<browser::Page>(openSession());
   setSessionPage(page);
   App app({.webClientUrl = standIn.url()});
-  standIn.set("1", Chat::ViaLink);
-  browser::closeBrowser(pid);
+  standIn.setLinkFirst(true);
+  standIn.set("1", Chat::NeverLoads);
+  standIn.set("2", Chat::StallsTyping);
+
   ::testing::internal::CaptureStdout();
-  EXPECT_THROW(app.Send(csv("A,1\nB,2\n"), "hi"), browser::Error);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "📨 发送给 A (1)\n");
-  // The refusal of a second run is released by the failure.
-  EXPECT_THROW(app.Send(csv("A,1\n"), "hi"), browser::Error);
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = app.Send(csv("A,1\nB,2\nC,3\n"), "hi {{name}}");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(result, "❌ 3 个联系人中有 2 个未发送成功：\n"
+                    "A (1): 加载聊天失败: context deadline exceeded\n"
+                    "B (2): 输入消息失败: context deadline exceeded");
+  EXPECT_THAT(standIn.deliveries(), ElementsAre(Delivered("3", "hi C")));
+  // 30 s for A's load, 10.3 s for B's typing, and what the other steps take.
+  EXPECT_LT(took, std::chrono::seconds(120));
 }
 
 TEST_F(SendTest, ASecondRunIsRefusedWhileOneIsGoing) {

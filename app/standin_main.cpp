@@ -1,12 +1,12 @@
 // The stand-in web client as a process of its own, for end-to-end runs: prints its port, serves
 // until its standard input closes, and answers GET /deliveries with what it recorded.
 
+#include "app/standin.h"
+
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
-
-#include "app/standin.h"
 
 int main(int argc, char** argv) {
   const std::string publicUrl = argc > 1 ? argv[1] : "";

@@ -107,7 +107,8 @@ struct Element {
 };
 
 // A tab. Copies are cheap and share the tab; a copy made by withTimeout carries a deadline that
-// binds only operations done through it.
+// binds only operations done through it. Without one, each operation fails with "context deadline
+// exceeded" after 60 s: nothing waits for ever.
 class Page {
 public:
   Page(std::shared_ptr<Session> session,
@@ -141,8 +142,9 @@ private:
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
-// Opens a new tab with the default device emulation and starts loading `url` in it. The tab is
-// closed again when any step fails.
+// Opens a new tab with the default device emulation and focus emulation (the page behaves as
+// focused whichever window is active) and starts loading `url` in it. The tab is closed again
+// when any step fails.
 Page openPage(const std::shared_ptr<Browser>& browser, const std::string& url);
 
 } // namespace morvel::browser

@@ -269,6 +269,9 @@ Connection::~Connection() {
 
 json Connection::call(const std::string& method, const json& params, const std::string& sessionId,
                       Deadline deadline) {
+  // No command waits for ever: a browser that stops answering fails the call.
+  if (!deadline)
+    deadline = Clock::now() + std::chrono::seconds(60);
   auto reply = std::make_shared<Reply>();
   int64_t id;
   {

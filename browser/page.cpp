@@ -10,6 +10,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// What an operation gets when its caller set no deadline: nothing on a page waits for ever.
+constexpr auto kDefaultLimit = 60s;
+Deadline orDefault(Deadline deadline) {
+  return deadline ? deadline : Deadline(Clock::now() + kDefaultLimit);
+}
+
 void pause(std::chrono::milliseconds length, Deadline deadline) {
   auto until = Clock::now() + length;
   if (deadline && *deadline <= until) {
@@ -201,11 +207,12 @@ Page Page::withTimeout(std::chrono::milliseconds limit) const {
 }
 
 void Page::navigate(const std::string& url) {
+  const Deadline deadline = orDefault(deadline_);
   TabState::Snapshot before;
-  json reply = retryLostContext(session_->tab(), kQuickBackoff, deadline_, [&] {
-    session_->call("Page.stopLoading", json::object(), deadline_);
+  json reply = retryLostContext(session_->tab(), kQuickBackoff, deadline, [&] {
+    session_->call("Page.stopLoading", json::object(), deadline);
     before = session_->tab().snapshot();
-    return session_->call("Page.navigate", {{"url", url}}, deadline_);
+    return session_->call("Page.navigate", {{"url", url}}, deadline);
   });
   std::string errorText = reply.value("errorText", std::string());
   if (!errorText.empty())
@@ -218,45 +225,48 @@ void Page::navigate(const std::string& url) {
       [&](const TabState::Snapshot& s) {
         return s.lastLoaderId == loaderId || s.stops > before.stops;
       },
-      deadline_);
+      deadline);
 }
 
 void Page::waitLoad() {
+  const Deadline deadline = orDefault(deadline_);
   TabState& tab = session_->tab();
-  retryLostContext(tab, kQuickBackoff, deadline_, [&] {
+  retryLostContext(tab, kQuickBackoff, deadline, [&] {
     // Counted before asking, so a load that fires in between is not missed.
     auto before = tab.snapshot();
     json reply =
         session_->call("Runtime.evaluate",
-                       {{"expression", "document.readyState"}, {"returnByValue", true}}, deadline_);
+                       {{"expression", "document.readyState"}, {"returnByValue", true}}, deadline);
     if (reply["result"].value("value", std::string()) == "complete")
       return;
-    tab.waitFor([&](const TabState::Snapshot& s) { return s.loads > before.loads; }, deadline_);
+    tab.waitFor([&](const TabState::Snapshot& s) { return s.loads > before.loads; }, deadline);
   });
 }
 
 Element Page::findElement(const std::string& selector) {
+  const Deadline deadline = orDefault(deadline_);
   TabState& tab = session_->tab();
-  return retryLostContext(tab, kQuickBackoff, deadline_, [&] {
+  return retryLostContext(tab, kQuickBackoff, deadline, [&] {
     long long limit = -1;
-    if (deadline_)
+    if (deadline)
       limit =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-    std::string global = globalObject(*session_, deadline_);
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    std::string global = globalObject(*session_, deadline);
     json result =
-        callOn(*session_, global, kFindScript, json::array({selector, limit}), false, deadline_);
+        callOn(*session_, global, kFindScript, json::array({selector, limit}), false, deadline);
     std::string objectId = result.value("objectId", std::string());
     if (objectId.empty())
       throw DeadlineExceeded();
-    json description = callOn(*session_, objectId, kDescribeScript, nullptr, true, deadline_);
+    json description = callOn(*session_, objectId, kDescribeScript, nullptr, true, deadline);
     return Element{objectId, description.value("value", std::string())};
   });
 }
 
 void Page::clickElement(const Element& element) {
+  const Deadline deadline = orDefault(deadline_);
   json point;
   while (true) {
-    point = callOn(*session_, element.objectId, kClickPointScript, nullptr, true, deadline_)
+    point = callOn(*session_, element.objectId, kClickPointScript, nullptr, true, deadline)
                 .value("value", json::object());
     std::string state = point.value("state", std::string());
     if (state == "ok")
@@ -268,22 +278,23 @@ void Page::clickElement(const Element& element) {
     if (state == "detached")
       throw Error("element is no longer in the document: " + element.description);
     if (state == "covered")
-      pause(10ms, deadline_);
+      pause(10ms, deadline);
   }
   json at = {{"x", point["x"]}, {"y", point["y"]}};
   session_->call("Input.dispatchMouseEvent",
-                 {{"type", "mouseMoved"}, {"x", at["x"]}, {"y", at["y"]}}, deadline_);
-  while (!callOn(*session_, element.objectId, kEnabledScript, nullptr, true, deadline_)
+                 {{"type", "mouseMoved"}, {"x", at["x"]}, {"y", at["y"]}}, deadline);
+  while (!callOn(*session_, element.objectId, kEnabledScript, nullptr, true, deadline)
               .value("value", false))
-    pause(10ms, deadline_);
+    pause(10ms, deadline);
   for (const char* type : {"mousePressed", "mouseReleased"})
     session_->call(
         "Input.dispatchMouseEvent",
         {{"type", type}, {"x", at["x"]}, {"y", at["y"]}, {"button", "left"}, {"clickCount", 1}},
-        deadline_);
+        deadline);
 }
 
 void Page::pressKey(std::string_view key) {
+  const Deadline deadline = orDefault(deadline_);
   json params = {{"type", "keyDown"}};
   if (key == "Enter") {
     params.update({{"windowsVirtualKeyCode", 13},
@@ -296,14 +307,15 @@ void Page::pressKey(std::string_view key) {
   } else {
     throw Error("unsupported key: " + std::string(key));
   }
-  session_->call("Input.dispatchKeyEvent", params, deadline_);
+  session_->call("Input.dispatchKeyEvent", params, deadline);
 }
 
 json Page::evaluateScript(std::string_view functionSource, const json& args) {
+  const Deadline deadline = orDefault(deadline_);
   try {
-    return retryLostContext(session_->tab(), kScriptBackoff, deadline_, [&] {
-      std::string global = globalObject(*session_, deadline_);
-      json result = callOn(*session_, global, std::string(functionSource), args, false, deadline_);
+    return retryLostContext(session_->tab(), kScriptBackoff, deadline, [&] {
+      std::string global = globalObject(*session_, deadline);
+      json result = callOn(*session_, global, std::string(functionSource), args, false, deadline);
       return result.value("value", json());
     });
   } catch (const ScriptException& e) {
@@ -334,6 +346,10 @@ Page openPage(const std::shared_ptr<Browser>& browser, const std::string& url) {
                                  "Safari/537.36"},
                    {"acceptLanguage", "en"}},
                   {});
+    // The page behaves as focused whichever window the user works in: a box that sets up its
+    // caret on the focus event would otherwise undo every insert made while another window is
+    // active.
+    session->call("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, {});
     session->call("Page.enable", json::object(), {});
     session->call("Runtime.enable", json::object(), {});
     Page page(session);

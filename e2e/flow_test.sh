@@ -5,6 +5,9 @@
 #
 #   flow_test.sh <morvel> <standin_server> [screenshot-dir]
 #
+# The run goes to 20 contacts while another X window (xmessage) holds the keyboard focus, and the
+# program is quit while a second run is going.
+#
 # With a screenshot folder (and ImageMagick's import), it saves the window after each step.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -46,6 +49,7 @@ chmod +x "$work/chromium"
 
 printf '%s\n' '张三,+8613800138000' '"Li, Si",+8613700137000' '"Tom ""T"" Lee",+1 555-0100' \
   'Ann,+447700900123' '李四,8613600136000' >"$work/contacts.csv"
+for i in $(seq 10 24); do echo "Guest $i,+4420790000$i"; done >>"$work/contacts.csv"
 
 # --- the program
 mkdir -p "$work/tmp"
@@ -83,7 +87,7 @@ accept() {
   return 1
 }
 accept || fail "the file chooser stayed open"
-waitfor 20 page_shows "Imported 5 contacts successfully" || fail "import: $(page_text | grep -A1 CSV)"
+waitfor 20 page_shows "Imported 20 contacts successfully" || fail "import: $(page_text | grep -A1 CSV)"
 shot en-1-import
 
 # --- 2. a template without the placeholder asks first; declining starts nothing
@@ -109,31 +113,50 @@ click_control "$LOGIN"
 waitfor 60 page_shows "请扫码登录 WhatsApp Web" || fail "login: $(page_text | tail -n 8)"
 shot en-3-login
 
+# The user works in another window for the whole run: the browser never has the focus, and the
+# stand-in's box, like the real client's, undoes text typed without it.
+xmessage -name morvel-elsewhere "another window" &
+pids+=($!)
+has_class() { [ -n "$(xdotool search --onlyvisible --classname "$1")" ]; }
+waitfor 20 has_class morvel-elsewhere || fail "no other window"
+thief=$(xdotool search --onlyvisible --classname morvel-elsewhere | head -n 1)
 click_control "$SEND"
-# Leave the keyboard alone while the run types into the browser, as a user would.
+xdotool windowfocus --sync "$thief"
+# Without a window manager a browser that activates its window gets the focus at once; the other
+# window takes it back, as a user clicking there would.
+(while :; do xdotool windowfocus "$thief" 2>/dev/null; sleep 0.02; done) &
+keeper=$!
+pids+=($keeper)
 delivered() {
   echo deliveries >&"${STANDIN[1]}"
   read -r delivered <&"${STANDIN[0]}"
   [ "$(grep -o '"phone"' <<<"$delivered" | wc -l)" -ge "$1" ]
 }
-waitfor 180 delivered 5 || fail "deliveries: $delivered"
+waitfor 420 delivered 20 || fail "deliveries: $delivered"
+[ "$(xdotool getwindowfocus)" = "$thief" ] || fail "the other window lost the focus during the run"
+kill $keeper
 waitfor 30 page_shows "所有消息已发送完毕" || fail "send: $(page_text | tail -n 4)"
 page_shows "100%" || fail "the progress bar did not reach 100%"
 shot en-4-send
 
-want='[{"phone":"8613800138000","text":"你好 张三,\nsee you at 8"},{"phone":"8613700137000","text":"你好 Li, Si,\nsee you at 8"},{"phone":"1 555-0100","text":"你好 Tom \"T\" Lee,\nsee you at 8"},{"phone":"447700900123","text":"你好 Ann,\nsee you at 8"},{"phone":"8613600136000","text":"你好 李四,\nsee you at 8"}]'
+want='[{"phone":"8613800138000","text":"你好 张三,\nsee you at 8"},{"phone":"8613700137000","text":"你好 Li, Si,\nsee you at 8"},{"phone":"1 555-0100","text":"你好 Tom \"T\" Lee,\nsee you at 8"},{"phone":"447700900123","text":"你好 Ann,\nsee you at 8"},{"phone":"8613600136000","text":"你好 李四,\nsee you at 8"}'
+for i in $(seq 10 24); do want+=',{"phone":"4420790000'$i'","text":"你好 Guest '$i',\nsee you at 8"}'; done
+want+=']'
 [ "$delivered" = "$want" ] || fail "deliveries: $delivered"
-grep -c '^📨 发送给 ' "$work/stdout" | grep -qx 5 || fail "stdout: $(cat "$work/stdout")"
+grep -c '^📨 发送给 ' "$work/stdout" | grep -qx 20 || fail "stdout: $(cat "$work/stdout")"
 
 # The same page in Chinese.
 click_control "$CHINESE"
 waitfor 10 page_shows "步骤 4️⃣：开始发送" || fail "no Chinese page"
 shot zh-4-send
 
-# --- 4. quitting ends the program, its browser and the browser's profile
+# --- 4. quitting during a run ends the program at once, its browser and the browser's profile
+click_control "$SEND"
+waitfor 120 delivered 21 || fail "the second run sent nothing: $delivered"
 xdotool windowfocus --sync "$win" key ctrl+q
 waitfor 30 sh -c "! kill -0 $app" || fail "the program did not quit"
-wait "$app" || fail "exit status $?"
+wait "$app" || fail "exit status $?: $(cat "$work/stderr")"
+! grep -q Sanitizer "$work/stderr" || fail "stderr: $(cat "$work/stderr")"
 gone() { ! pgrep -f -- "$work/tmp" >/dev/null; }
 waitfor 30 gone || fail "a browser outlived the program: $(pgrep -af -- "$work/tmp")"
 profiles=$(find "$work/tmp" -mindepth 3 -maxdepth 3 -path '*/user-data/*' 2>/dev/null)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The built program starts silently with a window titled "morvel", and an interrupt or terminate
-# signal ends it cleanly: two lines on standard error, nothing on standard output, status 0.
+# Without a display the program fails with status 1. It starts silently with a window titled
+# "morvel", and an interrupt or terminate signal ends it cleanly: two lines on standard error,
+# nothing on standard output, status 0.
 # A killed program takes its login browser with it.
 #
 #   signals_test.sh <morvel>
@@ -10,6 +11,13 @@ morvel=$1
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 has_own_window() { [ -n "$(xdotool search --onlyvisible --pid "$1" --name '^morvel$' 2>/dev/null)" ]; }
+
+# A start that fails says so on standard error and in the exit status.
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY LANG=C.UTF-8 "$morvel" >"$work/out" 2>"$work/err" || status=$?
+[ $status -eq 1 ] || fail "no display: exit status $status"
+printf '启动错误: cannot open the display\n' | cmp -s - "$work/err" ||
+  fail "no display: stderr: $(cat -A "$work/err")"
 
 for sig in INT TERM; do
   LANG=C.UTF-8 "$morvel" >"$work/out" 2>"$work/err" &
