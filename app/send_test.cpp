@@ -38,15 +38,14 @@ protected:
 
   // A tab on the stand-in's login page, as a login leaves it.
   browser::Page openSession() {
-    auto launched = browser::launchBrowserProcess({.headless = false});
-    pid = launched.pid;
-    return browser::openPage(browser::connectBrowser(launched.controlAddress), standIn.url());
+    launched = browser::launchBrowser({.headless = false});
+    return browser::openPage(launched, standIn.url());
   }
 
   test::StandIn standIn;
   std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "send_test";
   int files = 0;
-  int pid = 0;
+  std::shared_ptr<browser::Browser> launched;
 };
 
 TEST_F(SendTest, EveryContactGetsItsOwnMessageThroughTheLoginSession) {
@@ -166,7 +165,7 @@ TEST_F(SendTest, AClosedBrowserEndsTheRunWithTheDriversText) {
   setSessionPage(page);
   App app({.webClientUrl = standIn.url()});
   standIn.set("1", Chat::ViaLink);
-  browser::closeBrowser(pid);
+  launched.reset();
   ::testing::internal::CaptureStdout();
   EXPECT_THROW(app.Send(csv("A,1\nB,2\n"), "hi"), browser::Error);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "📨 发送给 A (1)\n");
