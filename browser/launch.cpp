@@ -89,13 +89,15 @@ Profile makeProfileDir() {
     name += digits[b & 15];
   }
   Profile profile{parent + "/" + name, {}};
-  if (mkdir(profile.path.c_str(), 0700) != 0)
-    throw Error(errnoText(profile.path));
-  profile.lock = Fd(open(profile.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  // Only we know the name yet, so nobody else holds the lock.
-  if (!profile.lock || flock(profile.lock.get(), LOCK_EX | LOCK_NB) != 0) {
+  // Made and locked under a name the cleanup passes over, so it never sees it unlocked.
+  const std::string making = profile.path + ".new";
+  if (mkdir(making.c_str(), 0700) != 0)
+    throw Error(errnoText(making));
+  profile.lock = Fd(open(making.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!profile.lock || flock(profile.lock.get(), LOCK_EX | LOCK_NB) != 0 ||
+      rename(making.c_str(), profile.path.c_str()) != 0) {
     std::string text = errnoText(profile.path);
-    rmdir(profile.path.c_str());
+    rmdir(making.c_str());
     throw Error(text);
   }
   return profile;
