@@ -30,9 +30,8 @@ TEST(Quit, ARunThatIsTypingOutlivesTheApp) {
   setenv("CHROME_PATH", "/usr/bin/chromium", 0);
   test::StandIn standIn;
   standIn.setLinkFirst(true);
-  const auto launched = browser::launchBrowserProcess({.headless = false});
-  setSessionPage(std::make_shared<browser::Page>(
-      browser::openPage(browser::connectBrowser(launched.controlAddress), standIn.url())));
+  const auto launched = browser::launchBrowser({.headless = false});
+  setSessionPage(std::make_shared<browser::Page>(browser::openPage(launched, standIn.url())));
   const auto path = std::filesystem::path(::testing::TempDir()) / "quit_test.csv";
   std::ofstream(path) << "A,1\nB,2\nC,3\n";
 
@@ -58,7 +57,6 @@ TEST(Quit, ARunThatIsTypingOutlivesTheApp) {
 
   EXPECT_TRUE(poll(120s, [&] { return standIn.deliveries().size() == 3; }));
   std::filesystem::remove(path);
-  browser::closeBrowser(launched.pid);
 }
 
 } // namespace

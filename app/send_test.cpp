@@ -45,9 +45,8 @@ protected:
 
   // A tab on the stand-in's login page, as a login leaves it.
   browser::Page openSession() {
-    auto launched = browser::launchBrowserProcess({.headless = false});
-    pid = launched.pid;
-    return browser::openPage(browser::connectBrowser(launched.controlAddress), standIn.url());
+    launched = browser::launchBrowser({.headless = false});
+    return browser::openPage(launched, standIn.url());
   }
 
   test::StandIn standIn;
@@ -55,7 +54,7 @@ protected:
   std::filesystem::path dir =
       std::filesystem::path(::testing::TempDir()) / ("send_test_" + std::to_string(getpid()));
   int files = 0;
-  int pid = 0;
+  std::shared_ptr<browser::Browser> launched;
 };
 
 TEST_F(SendTest, EveryContactGetsItsOwnMessageThroughTheLoginSession) {
@@ -175,11 +174,7 @@ TEST_F(SendTest, ALostBrowserEndsTheRunWithWordsTheUserCanActOn) {
     const char* name;
     std::function<void(browser::Page&)> lose;
   } cases[] = {
-      {"the browser closed",
-       [this](browser::Page&) {
-         browser::closeBrowser(pid);
-         pid = 0;
-       }},
+      {"the browser closed", [this](browser::Page&) { launched.reset(); }},
       {"the session tab closed",
        [](browser::Page& page) {
          const auto reply = page.session()->connection()->call(
@@ -215,8 +210,7 @@ TEST_F(SendTest, ALostBrowserEndsTheRunWithWordsTheUserCanActOn) {
     EXPECT_THAT(out, Not(HasSubstr("(2)"))) << c.name;
     // The refusal of a second run is released.
     EXPECT_THAT(app.Send(csv("A,1\n"), "hi"), StartsWith("❌ " + lost)) << c.name;
-    if (pid)
-      browser::closeBrowser(pid);
+    launched.reset();
   }
 }
 

@@ -64,41 +64,41 @@ public:
 
 struct LaunchOptions {
   bool headless = true;
+  // How long the started browser may take to answer its first command.
+  std::chrono::milliseconds readyWithin = std::chrono::seconds(60);
 };
-
-// Starts a browser (CHROME_PATH if set, else the pinned build, downloaded when needed) under a
-// guard process, and returns its DevTools WebSocket address. The browser ends with the program,
-// however the program ends; its profile folder is removed once it has ended.
-//
-// The pinned build is cached under $XDG_CACHE_HOME (else ~/.cache) in morvel/chromium/<revision>.
-// MORVEL_BROWSER_MIRRORS, a space-separated list of base addresses, replaces the download mirrors;
-// the archive is fetched from <base>/Linux_x64/<revision>/chrome-linux.zip.
-std::string launchBrowser(const LaunchOptions& options = {});
-
-struct LaunchedBrowser {
-  std::string controlAddress;
-  int pid = 0;            // the browser's main process, leader of its own process group
-  std::string profileDir; // absolute
-};
-LaunchedBrowser launchBrowserProcess(const LaunchOptions& options = {});
-
-// Ends a browser started by this process and waits until it and its profile folder are gone.
-void closeBrowser(int pid);
 
 class Connection;
 class Session;
 
-// A connected browser. Shared by the pages opened through it.
+// One launched browser: its guard process, its profile folder and the DevTools connection to it,
+// all ended by the destructor. The browser also ends with the program, however the program ends.
+// Pages opened through it keep working until it is destroyed, then fail with ConnectionLost.
 class Browser {
 public:
-  explicit Browser(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  struct Process; // the guard, its link and the profile folder; private to the library
+
+  Browser(std::shared_ptr<Connection> connection, std::unique_ptr<Process> process);
+  ~Browser();
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
   const std::shared_ptr<Connection>& connection() const { return connection_; }
+  int pid() const;                       // the browser's main process, leader of its own group
+  const std::string& profileDir() const; // absolute
 
 private:
   std::shared_ptr<Connection> connection_;
+  std::unique_ptr<Process> process_;
 };
 
-std::shared_ptr<Browser> connectBrowser(const std::string& controlAddress);
+// Starts a browser (CHROME_PATH if set, else the pinned build, downloaded when needed) under a
+// guard process and connects to it over a pipe. No port is opened.
+//
+// The pinned build is cached under $XDG_CACHE_HOME (else ~/.cache) in morvel/chromium/<revision>.
+// MORVEL_BROWSER_MIRRORS, a space-separated list of base addresses, replaces the download mirrors;
+// the archive is fetched from <base>/Linux_x64/<revision>/chrome-linux.zip.
+std::shared_ptr<Browser> launchBrowser(const LaunchOptions& options = {});
 
 // An element found on a page; valid until that page's document changes.
 struct Element {

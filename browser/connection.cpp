@@ -1,39 +1,16 @@
 #include "browser/connection.h"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <deque>
+#include "browser/transport.h"
+
+#include <cstdio>
 #include <set>
 #include <thread>
 
 namespace morvel::browser {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using nlohmann::json;
 
 namespace {
-
-struct WsAddress {
-  std::string host, port, path;
-};
-
-WsAddress parseWsAddress(const std::string& address) {
-  const std::string scheme = "ws://";
-  if (address.rfind(scheme, 0) != 0)
-    throw Error("not a DevTools WebSocket address: " + address);
-  std::string rest = address.substr(scheme.size());
-  size_t slash = rest.find('/');
-  std::string hostPort = rest.substr(0, slash);
-  std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
-  size_t colon = hostPort.rfind(':');
-  if (colon == std::string::npos)
-    return {hostPort, "80", path};
-  return {hostPort.substr(0, colon), hostPort.substr(colon + 1), path};
-}
 
 bool mentions(std::string_view text, std::initializer_list<std::string_view> needles) {
   for (auto needle : needles)
@@ -101,12 +78,37 @@ struct Reply {
   }
 };
 
-struct Connection::Impl {
-  asio::io_context io;
-  websocket::stream<beast::tcp_stream> ws{io};
-  beast::flat_buffer readBuffer;
-  std::deque<std::string> writeQueue; // io thread only
-  std::thread thread;
+namespace {
+
+// Typed views of the fields the reader uses: a field of the wrong type counts as missing.
+const json* field(const json& object, const char* name) {
+  if (!object.is_object())
+    return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string stringField(const json& object, const char* name) {
+  const json* f = field(object, name);
+  return f && f->is_string() ? f->get<std::string>() : std::string();
+}
+
+const json& objectField(const json& object, const char* name) {
+  static const json empty = json::object();
+  const json* f = field(object, name);
+  return f && f->is_object() ? *f : empty;
+}
+
+void logDropped(const std::string& why, const std::string& message) {
+  std::string line =
+      "ERR | browser: dropped a message (" + why + "): " + message.substr(0, 200) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+} // namespace
+
+struct Connection::Impl : Transport::Receiver {
+  std::unique_ptr<Transport> transport;
 
   std::mutex mu;
   int64_t nextId = 0;
@@ -120,30 +122,65 @@ struct Connection::Impl {
   bool closed = false;
   Failure closeError;
 
-  void read() {
-    ws.async_read(readBuffer, [this](beast::error_code ec, std::size_t) {
-      if (ec) {
-        fail({Failure::Kind::ConnectionLost, "browser connection lost: " + ec.message()});
-        return;
-      }
-      std::string text = beast::buffers_to_string(readBuffer.data());
-      readBuffer.consume(readBuffer.size());
-      dispatch(text);
-      read();
-    });
-  }
-
-  void dispatch(const std::string& text) {
+  void onMessage(std::string text) override {
     json message = json::parse(text, nullptr, false);
     if (message.is_discarded() || !message.is_object())
+      return logDropped("not a JSON object", text);
+    try {
+      dispatch(message, text);
+    } catch (const std::exception& e) {
+      // The reader thread must outlive any message; what the checks above missed ends here.
+      logDropped(e.what(), text);
+    }
+  }
+
+  void onRefused(std::optional<int64_t> id, const std::string& text) override {
+    logDropped(text, "");
+    if (!id)
       return;
-    if (message.contains("id"))
-      return reply(message);
-    std::string method = message.value("method", std::string());
-    json params = message.value("params", json::object());
-    std::string sessionId = message.value("sessionId", std::string());
-    if (sessionId.empty() && method == "Target.detachedFromTarget")
-      return detached(params.value("sessionId", std::string()));
+    std::shared_ptr<Reply> waiting = take(*id);
+    if (waiting)
+      waiting->settle(nullptr, Failure{Failure::Kind::Protocol, text});
+  }
+
+  void onClosed(const std::string& reason) override {
+    fail({Failure::Kind::ConnectionLost, "browser connection lost: " + reason});
+  }
+
+  std::shared_ptr<Reply> take(int64_t id) {
+    std::lock_guard lock(mu);
+    auto it = pending.find(id);
+    if (it == pending.end())
+      return nullptr;
+    auto waiting = it->second.reply;
+    pending.erase(it);
+    return waiting;
+  }
+
+  void dispatch(const json& message, const std::string& text) {
+    if (const json* id = field(message, "id")) {
+      if (!id->is_number_integer())
+        return logDropped("id is not an integer", text);
+      return reply(id->get<int64_t>(), message, text);
+    }
+    const json* methodField = field(message, "method");
+    if (!methodField || !methodField->is_string())
+      return logDropped("no method", text);
+    const std::string method = methodField->get<std::string>();
+    const json* paramsField = field(message, "params");
+    if (paramsField && !paramsField->is_object())
+      return logDropped("params is not an object", text);
+    const json& params = objectField(message, "params");
+    const json* sessionField = field(message, "sessionId");
+    if (sessionField && !sessionField->is_string())
+      return logDropped("sessionId is not a string", text);
+    std::string sessionId = sessionField ? sessionField->get<std::string>() : std::string();
+    if (sessionId.empty() && method == "Target.detachedFromTarget") {
+      const json* detachedId = field(params, "sessionId");
+      if (!detachedId || !detachedId->is_string())
+        return logDropped("no sessionId to detach", text);
+      return detached(detachedId->get<std::string>());
+    }
     if (sessionId.empty())
       return;
     std::shared_ptr<EventSink> sink;
@@ -159,6 +196,8 @@ struct Connection::Impl {
 
   // A closed tab answers nothing more: its calls and waits end here.
   void detached(const std::string& sessionId) {
+    if (sessionId.empty())
+      return;
     std::shared_ptr<EventSink> sink;
     std::vector<std::shared_ptr<Reply>> calls;
     {
@@ -184,40 +223,20 @@ struct Connection::Impl {
       sink->onClosed(gone);
   }
 
-  void reply(const json& message) {
-    std::shared_ptr<Reply> waiting;
-    {
-      std::lock_guard lock(mu);
-      auto it = pending.find(message["id"].get<int64_t>());
-      if (it == pending.end())
-        return;
-      waiting = it->second.reply;
-      pending.erase(it);
-    }
-    if (message.contains("error"))
-      waiting->settle(nullptr, Failure::fromProtocol(message["error"]));
+  void reply(int64_t id, const json& message, const std::string& text) {
+    const json* error = field(message, "error");
+    const json* result = field(message, "result");
+    if (error && !error->is_object())
+      return logDropped("error is not an object", text);
+    if (!error && result && !result->is_object())
+      return logDropped("result is not an object", text);
+    std::shared_ptr<Reply> waiting = take(id);
+    if (!waiting)
+      return;
+    if (error)
+      waiting->settle(nullptr, Failure::fromProtocol(*error));
     else
-      waiting->settle(message.value("result", json::object()), std::nullopt);
-  }
-
-  void send(std::string text) {
-    writeQueue.push_back(std::move(text));
-    if (writeQueue.size() == 1)
-      write();
-  }
-
-  void write() {
-    ws.async_write(asio::buffer(writeQueue.front()), [this](beast::error_code ec, std::size_t) {
-      if (ec) {
-        writeQueue.clear();
-        fail({Failure::Kind::ConnectionLost, "browser connection lost: " + ec.message()});
-        beast::get_lowest_layer(ws).close();
-        return;
-      }
-      writeQueue.pop_front();
-      if (!writeQueue.empty())
-        write();
-    });
+      waiting->settle(result ? *result : json::object(), std::nullopt);
   }
 
   void fail(const Failure& error) {
@@ -239,32 +258,19 @@ struct Connection::Impl {
   }
 };
 
-Connection::Connection(const std::string& wsAddress) : impl_(std::make_shared<Impl>()) {
-  WsAddress address = parseWsAddress(wsAddress);
-  try {
-    tcp::resolver resolver(impl_->io);
-    auto endpoints = resolver.resolve(address.host, address.port);
-    beast::get_lowest_layer(impl_->ws).connect(endpoints);
-    beast::get_lowest_layer(impl_->ws).socket().set_option(tcp::no_delay(true));
-    impl_->ws.read_message_max(512 * 1024 * 1024);
-    impl_->ws.handshake(address.host + ":" + address.port, address.path);
-  } catch (const boost::system::system_error& e) {
-    throw ConnectionLost("cannot connect to the browser at " + wsAddress + ": " +
-                         e.code().message());
-  }
-  impl_->ws.text(true);
-  impl_->read();
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+Connection::Connection(std::unique_ptr<Transport> transport) : impl_(std::make_shared<Impl>()) {
+  impl_->transport = std::move(transport);
+  impl_->transport->start(*impl_);
 }
 
 Connection::~Connection() {
-  Impl* impl = impl_.get();
-  asio::post(impl->io, [impl] {
-    impl->fail({Failure::Kind::ConnectionLost, "browser connection closed"});
-    beast::error_code ignored;
-    beast::get_lowest_layer(impl->ws).socket().close(ignored);
-  });
-  impl->thread.join();
+  close();
+}
+
+void Connection::close() {
+  // Failed first, so the waiting calls learn that we closed it rather than that it broke.
+  impl_->fail({Failure::Kind::ConnectionLost, "browser connection closed"});
+  impl_->transport->close();
 }
 
 json Connection::call(const std::string& method, const json& params, const std::string& sessionId,
@@ -288,9 +294,9 @@ json Connection::call(const std::string& method, const json& params, const std::
   json message = {{"id", id}, {"method", method}, {"params", params}};
   if (!sessionId.empty())
     message["sessionId"] = sessionId;
-  asio::post(impl_->io, [impl = impl_.get(), text = message.dump()]() mutable {
-    impl->send(std::move(text));
-  });
+  if (!impl_->transport->send(message.dump()))
+    // The reader sees the same end and fails every call with its reason.
+    impl_->transport->close();
   std::unique_lock lock(reply->mu);
   auto settled = [&] { return reply->done; };
   if (deadline && !reply->cv.wait_until(lock, *deadline, settled)) {
@@ -326,32 +332,43 @@ void Connection::removeSink(const std::string& sessionId) {
 
 // --- TabState
 
+namespace {
+
+int intField(const json& object, const char* name, int otherwise) {
+  const json* f = field(object, name);
+  return f && f->is_number_integer() ? f->get<int>() : otherwise;
+}
+
+} // namespace
+
 void TabState::onEvent(const std::string& method, const json& params) {
   std::lock_guard lock(mu_);
   if (method == "Page.loadEventFired") {
     ++state_.loads;
   } else if (method == "Page.frameNavigated") {
-    const json& frame = params["frame"];
-    if (frame.contains("parentId"))
+    const json& frame = objectField(params, "frame");
+    if (frame.contains("parentId") || stringField(frame, "id").empty())
       return;
     ++state_.commits;
-    state_.lastLoaderId = frame.value("loaderId", std::string());
+    state_.lastLoaderId = stringField(frame, "loaderId");
   } else if (method == "Page.frameStoppedLoading") {
-    if (params.value("frameId", std::string()) != mainFrameId_)
+    if (stringField(params, "frameId") != mainFrameId_)
       return;
     ++state_.stops;
   } else if (method == "Page.navigatedWithinDocument") {
-    if (params.value("frameId", std::string()) != mainFrameId_)
+    if (stringField(params, "frameId") != mainFrameId_)
       return;
     ++state_.sameDocs;
   } else if (method == "Runtime.executionContextCreated") {
-    const json& context = params["context"];
-    const json aux = context.value("auxData", json::object());
-    if (!aux.value("isDefault", false) || aux.value("frameId", std::string()) != mainFrameId_)
+    const json& context = objectField(params, "context");
+    const json& aux = objectField(context, "auxData");
+    const json* isDefault = field(aux, "isDefault");
+    if (!isDefault || !isDefault->is_boolean() || !isDefault->get<bool>() ||
+        stringField(aux, "frameId") != mainFrameId_)
       return;
-    state_.contextId = context.value("id", 0);
+    state_.contextId = intField(context, "id", 0);
   } else if (method == "Runtime.executionContextDestroyed") {
-    if (params.value("executionContextId", -1) == state_.contextId)
+    if (intField(params, "executionContextId", -1) == state_.contextId)
       state_.contextId = 0;
   } else if (method == "Runtime.executionContextsCleared") {
     state_.contextId = 0;

@@ -42,10 +42,13 @@ public:
   virtual void onClosed(const Failure& failure) = 0;
 };
 
+class Transport;
+
 class Connection {
 public:
-  // Connects and starts the one thread that reads and writes the socket.
-  explicit Connection(const std::string& wsAddress);
+  // Starts reading from the transport; replies and events arrive on its reader thread.
+  explicit Connection(std::unique_ptr<Transport> transport);
+  // Closes.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -58,6 +61,10 @@ public:
 
   void addSink(const std::string& sessionId, std::shared_ptr<EventSink> sink);
   void removeSink(const std::string& sessionId);
+
+  // Ends the stream: every call and wait, now and later, fails with ConnectionLost. Not from a
+  // sink (the reader thread).
+  void close();
 
 private:
   struct Impl;

@@ -1,9 +1,15 @@
 // Watches one browser for the program that launched it. Usage:
-//   guard <profile-dir> <browser> [args...]   with fd 3 connected to the program.
-// Writes "pid <n>\n" (or "error <text>\n") to fd 3, then the browser's output up to and including
-// its DevTools announcement. When fd 3 closes (the program ended, however it ended) or the browser
-// exits, kills the browser's process group, reaps it and removes the profile folder.
+//   guard <profile-dir> <browser> [args...]
+// with fd 3 the link to the program, fd 4 the browser's end of the DevTools pipe and fd 5 an flock
+// on the profile folder. Starts the browser with the pipe on its fds 3 and 4, writes "pid <n>\n"
+// (or "error <text>\n") to fd 3, then the first of the browser's output. When fd 3 closes (the
+// program ended, however it ended) or the browser exits, kills the browser's process group, reaps
+// it and removes the profile folder; the lock goes with the guard, so a folder left unlocked is
+// one whose guard is gone.
 
+#include "core/posix.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,18 +18,19 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
 
 constexpr int kProgramFd = 3;
+constexpr int kDevToolsFd = 4;
+constexpr int kLockFd = 5;
+constexpr size_t kForwardLimit = 64 * 1024;
 int wakeFds[2] = {-1, -1};
 volatile sig_atomic_t terminated = 0;
 
@@ -49,6 +56,14 @@ void writeAll(int fd, const char* data, size_t size) {
 
 void say(const std::string& line) {
   writeAll(kProgramFd, line.data(), line.size());
+}
+
+// Best effort and never blocking: nobody reads the link once the browser is up.
+size_t forwarded = 0;
+void forward(const char* data, size_t size) {
+  size = std::min(size, kForwardLimit - forwarded);
+  if (size > 0 && send(kProgramFd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) > 0)
+    forwarded += size;
 }
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
@@ -132,8 +147,9 @@ int main(int argc, char** argv) {
   signal(SIGHUP, SIG_IGN);
   signal(SIGQUIT, SIG_IGN);
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  // The browser must not hold the program's connection open after we are gone.
-  fcntl(kProgramFd, F_SETFD, FD_CLOEXEC);
+  // None of these may reach the browser but the pipe, which the spawn maps.
+  for (int fd : {kProgramFd, kDevToolsFd, kLockFd})
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
   if (pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0)
     return 1;
   struct sigaction action {};
@@ -144,37 +160,28 @@ int main(int argc, char** argv) {
 
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
-    say(std::string("error ") + strerror(errno) + "\n");
+    say("error " + morvel::posix::errnoText("pipe") + "\n");
     removeTree(profile);
     return 1;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
   pid_t browser = 0;
-  int rc = posix_spawn(&browser, argv[2], &actions, &attr, argv + 2, environ);
-  close(out[1]);
-  if (rc != 0) {
-    say(std::string("error ") + strerror(rc) + ": " + argv[2] + "\n");
+  try {
+    morvel::posix::SpawnOptions options;
+    options.fds = {-1, out[1], out[1], kDevToolsFd, kDevToolsFd};
+    options.newProcessGroup = true;
+    // Should the guard itself be killed, the browser does not outlive it.
+    options.killWithParent = true;
+    browser = morvel::posix::spawn(std::vector<std::string>(argv + 2, argv + argc), options);
+  } catch (const morvel::posix::SystemError& e) {
+    close(out[1]);
+    say(std::string("error ") + e.what() + "\n");
     removeTree(profile);
     return 1;
   }
+  close(out[1]);
+  close(kDevToolsFd);
   say("pid " + std::to_string(browser) + "\n");
 
-  bool forwarding = true;
-  std::string seen;
   pollfd fds[3] = {{kProgramFd, POLLIN, 0}, {wakeFds[0], POLLIN, 0}, {out[0], POLLIN, 0}};
   while (true) {
     if (poll(fds, 3, -1) < 0) {
@@ -190,20 +197,10 @@ int main(int argc, char** argv) {
     if (fds[2].revents) {
       char buf[4096];
       ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) {
+      if (n <= 0)
         fds[2].fd = -1;
-      } else if (forwarding) {
-        writeAll(kProgramFd, buf, static_cast<size_t>(n));
-        // Past the announcement nobody reads, so the rest is dropped here.
-        seen.append(buf, static_cast<size_t>(n));
-        size_t at = seen.find("DevTools listening on");
-        if (at != std::string::npos && seen.find('\n', at) != std::string::npos) {
-          forwarding = false;
-          seen.clear();
-        } else if (seen.size() > 4096) {
-          seen.erase(0, seen.size() - 64);
-        }
-      }
+      else
+        forward(buf, static_cast<size_t>(n));
     }
     if (fds[1].revents) {
       char buf[64];
@@ -216,8 +213,8 @@ int main(int argc, char** argv) {
         fcntl(out[0], F_SETFL, O_NONBLOCK);
         char tail[4096];
         ssize_t n;
-        while (forwarding && (n = read(out[0], tail, sizeof tail)) > 0)
-          writeAll(kProgramFd, tail, static_cast<size_t>(n));
+        while ((n = read(out[0], tail, sizeof tail)) > 0)
+          forward(tail, static_cast<size_t>(n));
         break;
       }
     }

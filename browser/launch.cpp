@@ -1,49 +1,46 @@
 #include "browser/browser.h"
+#include "browser/connection.h"
 #include "browser/guard_program.h"
 #include "browser/launch_internal.h"
+#include "browser/transport.h"
 
 #include <algorithm>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cerrno>
-#include <csignal>
-#include <cstring>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
-#include <spawn.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace morvel::browser {
 
 namespace fs = std::filesystem;
+using posix::errnoText;
+using posix::Fd;
 
 namespace detail {
 
 namespace {
 
-std::string errnoText(const std::string& what) {
-  return std::strerror(errno) + (": " + what);
+// A folder of ours alone: made 0700 if missing, then checked, as someone may have planted it.
+bool ownPrivateDir(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return false;
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 077) == 0;
 }
 
-void makeOwnDir(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-    throw Error(errnoText(path));
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0)
-    throw Error(errnoText(path));
-  // On a shared /tmp another user could have planted it.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
-    throw Error("unsafe folder (not a private folder of ours): " + path);
+std::string withoutTrailingSlash(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/')
+    dir.pop_back();
+  return dir;
 }
 
 bool inContainerOrRoot() {
@@ -53,20 +50,35 @@ bool inContainerOrRoot() {
 
 } // namespace
 
-std::string driverDir() {
+std::string profileRoot() {
+  if (const char* runtime = getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    std::string dir = withoutTrailingSlash(runtime) + "/morvel";
+    if (ownPrivateDir(dir))
+      return dir;
+  }
   const char* tmp = getenv("TMPDIR");
-  std::string base = tmp && *tmp ? tmp : "/tmp";
-  std::string dir = fs::absolute(base).lexically_normal().string();
-  while (dir.size() > 1 && dir.back() == '/')
-    dir.pop_back();
-  dir += "/morvel-driver-" + std::to_string(geteuid());
-  makeOwnDir(dir);
-  return dir;
+  std::string base =
+      withoutTrailingSlash(fs::absolute(tmp && *tmp ? tmp : "/tmp").lexically_normal().string());
+  std::string dir = base + "/morvel-" + std::to_string(geteuid());
+  if (ownPrivateDir(dir))
+    return dir;
+  // Planted by someone else: a folder of our own for this process, so no one can block a login.
+  static std::mutex mu;
+  static std::string fallback;
+  std::lock_guard lock(mu);
+  if (fallback.empty() || !ownPrivateDir(fallback)) {
+    std::string pattern = dir + "-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+      throw Error("cannot make a private folder for the browser profile: " + errnoText(pattern));
+    fallback = pattern;
+  }
+  return fallback;
 }
 
-std::string makeProfileDir() {
-  std::string parent = driverDir() + "/user-data";
-  makeOwnDir(parent);
+Profile makeProfileDir() {
+  std::string parent = profileRoot() + "/user-data";
+  if (!ownPrivateDir(parent))
+    throw Error("unsafe folder (not a private folder of ours): " + parent);
   unsigned char bytes[8];
   if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
     throw Error(errnoText("getrandom"));
@@ -76,10 +88,41 @@ std::string makeProfileDir() {
     name += digits[b >> 4];
     name += digits[b & 15];
   }
-  std::string path = parent + "/" + name;
-  if (mkdir(path.c_str(), 0700) != 0)
-    throw Error(errnoText(path));
-  return path;
+  Profile profile{parent + "/" + name, {}};
+  // Made and locked under a name the cleanup passes over, so it never sees it unlocked.
+  const std::string making = profile.path + ".new";
+  if (mkdir(making.c_str(), 0700) != 0)
+    throw Error(errnoText(making));
+  profile.lock = Fd(open(making.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!profile.lock || flock(profile.lock.get(), LOCK_EX | LOCK_NB) != 0 ||
+      rename(making.c_str(), profile.path.c_str()) != 0) {
+    std::string text = errnoText(profile.path);
+    rmdir(making.c_str());
+    throw Error(text);
+  }
+  return profile;
+}
+
+void removeStaleProfiles() {
+  std::string parent = profileRoot() + "/user-data";
+  DIR* dir = opendir(parent.c_str());
+  if (!dir)
+    return;
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir))
+    if (std::string name = entry->d_name;
+        name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string::npos)
+      names.push_back(name);
+  closedir(dir);
+  for (const auto& name : names) {
+    std::string path = parent + "/" + name;
+    Fd lock(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A live guard holds its profile's lock; a folder we can lock has no one left.
+    if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+      continue;
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
 }
 
 std::vector<std::string> launchSwitches(const std::string& profileDir, bool headless) {
@@ -106,7 +149,7 @@ std::vector<std::string> launchSwitches(const std::string& profileDir, bool head
       "--metrics-recording-only",
       "--no-first-run",
       "--no-startup-window",
-      "--remote-debugging-port=0",
+      "--remote-debugging-pipe",
       "--use-mock-keychain",
       "--user-data-dir=" + profileDir,
   };
@@ -123,246 +166,184 @@ std::vector<std::string> launchSwitches(const std::string& profileDir, bool head
 
 namespace {
 
-using detail::errnoText;
+using Clock = std::chrono::steady_clock;
 
-struct Guarded {
-  pid_t guard = 0;
-  int fd = -1; // our end of the guard's connection; closing it ends the browser
-};
-
-std::mutex registryMutex;
-std::map<int, Guarded> registry; // by browser pid
-
-// Written once per content: the name carries a hash of the program.
-std::string guardPath() {
-  uint64_t hash = 1469598103934665603ull;
-  for (size_t i = 0; i < kGuardProgramSize; ++i)
-    hash = (hash ^ kGuardProgram[i]) * 1099511628211ull;
-  char name[40];
-  std::snprintf(name, sizeof name, "/guard-%016llx", static_cast<unsigned long long>(hash));
-  return detail::driverDir() + name;
-}
-
-std::string writeGuard() {
-  std::string path = guardPath();
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-      static_cast<size_t>(st.st_size) == kGuardProgramSize && (st.st_mode & 0777) == 0755)
-    return path;
-  std::string temp = path + ".tmp" + std::to_string(getpid());
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0)
-    throw Error(errnoText(temp));
-  size_t done = 0;
-  while (done < kGuardProgramSize) {
-    ssize_t n = write(fd, kGuardProgram + done, kGuardProgramSize - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      close(fd);
-      unlink(temp.c_str());
-      throw Error(errnoText(temp));
+// The guard runs from memory: the temporary folder may be mounted noexec, and a file there could
+// be swapped by someone else. Made once per process.
+int guardExecutable() {
+  static std::once_flag once;
+  static int fd = -1;
+  static std::string failure;
+  std::call_once(once, [] {
+    Fd memory(memfd_create("morvel-guard", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!memory) {
+      failure = errnoText("memfd_create");
+      return;
     }
-    done += static_cast<size_t>(n);
-  }
-  fchmod(fd, 0755);
-  close(fd);
-  if (rename(temp.c_str(), path.c_str()) != 0)
-    throw Error(errnoText(path));
-  return path;
-}
-
-// Reaps guards whose browser ended on its own (e.g. the user closed it).
-void reapEndedGuards() {
-  std::lock_guard lock(registryMutex);
-  for (auto it = registry.begin(); it != registry.end();) {
-    if (waitpid(it->second.guard, nullptr, WNOHANG) == it->second.guard) {
-      close(it->second.fd);
-      it = registry.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-void endGuard(pid_t guard, int fd) {
-  close(fd);
-  while (waitpid(guard, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-struct Started {
-  pid_t guard = 0;
-  int fd = -1;
-};
-
-Started spawnGuard(const std::string& guard, const std::string& profile,
-                   const std::string& executable, const std::vector<std::string>& switches) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-    throw Error(errnoText("socketpair"));
-  // Kept above the standard numbers so the dup2 to 3 below always clears close-on-exec.
-  int guardEnd = fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
-  close(pair[1]);
-  std::vector<std::string> args = {guard, profile, executable};
-  args.insert(args.end(), switches.begin(), switches.end());
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, guardEnd, 3);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own group: a Ctrl-C meant for the program must not end the guard before the browser.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(guardEnd);
-  if (rc != 0) {
-    close(pair[0]);
-    throw Error(std::string(std::strerror(rc)) + ": " + guard);
-  }
-  return {pid, pair[0]};
-}
-
-// Reads the guard's report and the browser's output up to its DevTools announcement.
-class GuardReader {
-public:
-  explicit GuardReader(int fd) : fd_(fd) {}
-
-  // A full line without its newline; nullopt at the end of the stream.
-  std::optional<std::string> line() {
-    while (true) {
-      size_t end = buffer_.find('\n', scanned_);
-      if (end != std::string::npos) {
-        std::string text = buffer_.substr(scanned_, end - scanned_);
-        scanned_ = end + 1;
-        return text;
+    size_t done = 0;
+    while (done < kGuardProgramSize) {
+      ssize_t n = write(memory.get(), kGuardProgram + done, kGuardProgramSize - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0) {
+        failure = errnoText("the browser's guard");
+        return;
       }
+      done += static_cast<size_t>(n);
+    }
+    fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+    fd = memory.release();
+  });
+  if (fd < 0)
+    throw Error("cannot start the browser's guard: " + failure);
+  return fd;
+}
+
+// Reads from the guard's link until `done` holds, the link ends or the deadline passes.
+class LinkReader {
+public:
+  explicit LinkReader(int fd) : fd_(fd) {}
+
+  // False at the end of the stream or the deadline.
+  bool more(Clock::time_point deadline) {
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0)
+        return false;
+      pollfd p{fd_, POLLIN, 0};
+      int r = poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
+      if (r < 0 && errno != EINTR)
+        return false;
+      if (r <= 0)
+        continue;
       char chunk[4096];
       ssize_t n = read(fd_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR)
         continue;
       if (n <= 0)
-        return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
+        return false;
+      text.append(chunk, static_cast<size_t>(n));
+      return true;
     }
   }
-  std::string everything() const { return buffer_; }
-  size_t consumed() const { return scanned_; }
+
+  std::string text;
 
 private:
   int fd_;
-  std::string buffer_;
-  size_t scanned_ = 0;
 };
 
-std::string announcedAddress(GuardReader& reader, size_t outputStart) {
-  const std::string marker = "DevTools listening on ";
-  while (auto text = reader.line()) {
-    size_t at = text->find(marker);
-    if (at != std::string::npos)
-      return text->substr(at + marker.size());
-  }
-  std::string output = reader.everything().substr(outputStart);
+std::string startFailure(const std::string& output) {
   if (output.find("error while loading shared libraries") != std::string::npos)
-    throw Error("cannot launch the browser, see CHROME_PATH in browser/browser.h: " + output);
-  throw Error("cannot get the browser's DevTools address; the browser printed: " + output);
-}
-
-// Asks /json/version for the browser's WebSocket address and keeps the announced host and port.
-std::string controlAddress(const std::string& announced) {
-  namespace beast = boost::beast;
-  namespace http = beast::http;
-  const std::string scheme = "ws://";
-  std::string rest = announced.substr(scheme.size());
-  std::string hostPort = rest.substr(0, rest.find('/'));
-  size_t colon = hostPort.rfind(':');
-  try {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::resolver resolver(io);
-    beast::tcp_stream stream(io);
-    stream.connect(resolver.resolve(hostPort.substr(0, colon), hostPort.substr(colon + 1)));
-    http::request<http::empty_body> request(http::verb::get, "/json/version", 11);
-    request.set(http::field::host, hostPort);
-    http::write(stream, request);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(stream, buffer, response);
-    auto version = nlohmann::json::parse(response.body(), nullptr, false);
-    std::string url = version.is_object() ? version.value("webSocketDebuggerUrl", "") : "";
-    if (url.rfind(scheme, 0) != 0)
-      throw Error("no webSocketDebuggerUrl in the browser's /json/version: " + response.body());
-    std::string path = url.substr(url.find('/', scheme.size()));
-    return scheme + hostPort + path;
-  } catch (const boost::system::system_error& e) {
-    throw Error(e.code().message() + ": http://" + hostPort + "/json/version");
-  }
+    return "the browser cannot start because a system library is missing; install Debian's "
+           "chromium package (it brings them) or set CHROME_PATH to an installed Chromium. The "
+           "browser printed: " +
+           output;
+  return "the browser ended as it started; check CHROME_PATH, or unset it to use the downloaded "
+         "browser. The browser printed: " +
+         output;
 }
 
 } // namespace
 
-LaunchedBrowser launchBrowserProcess(const LaunchOptions& options) {
-  reapEndedGuards();
-  std::string executable, guard;
+struct Browser::Process {
+  pid_t guard = 0;
+  int browserPid = 0;
+  std::string profileDir;
+  Fd link; // closing it makes the guard end the browser and remove the profile
+
+  ~Process() {
+    link.reset();
+    if (guard > 0)
+      posix::waitFor(guard); // bounded: the guard gives the browser a few seconds at most
+  }
+};
+
+Browser::Browser(std::shared_ptr<Connection> connection, std::unique_ptr<Process> process)
+    : connection_(std::move(connection)), process_(std::move(process)) {}
+
+Browser::~Browser() {
+  if (connection_)
+    connection_->close();
+  process_.reset();
+}
+
+int Browser::pid() const {
+  return process_->browserPid;
+}
+
+const std::string& Browser::profileDir() const {
+  return process_->profileDir;
+}
+
+std::shared_ptr<Browser> launchBrowser(const LaunchOptions& options) {
+  detail::removeStaleProfiles();
+  std::string executable;
   {
-    detail::CacheLock lock;
     const char* chromePath = getenv("CHROME_PATH");
-    executable = chromePath && *chromePath ? chromePath : detail::ensurePinnedBrowser();
-    guard = writeGuard();
+    if (chromePath && *chromePath) {
+      executable = chromePath;
+    } else {
+      detail::CacheLock lock;
+      executable = detail::ensurePinnedBrowser();
+    }
   }
-  std::string profile = detail::makeProfileDir();
-  Started started;
+  int guardFd = guardExecutable();
+  detail::Profile profile = detail::makeProfileDir();
+  auto process = std::make_unique<Browser::Process>();
+  process->profileDir = profile.path;
+  Fd devtools;
   try {
-    started =
-        spawnGuard(guard, profile, executable, detail::launchSwitches(profile, options.headless));
-  } catch (...) {
-    fs::remove_all(profile);
-    throw;
+    auto [link, linkForGuard] = posix::socketPair();
+    auto [ours, forBrowser] = posix::socketPair();
+    std::vector<std::string> args = {"morvel-guard", profile.path, executable};
+    for (auto& sw : detail::launchSwitches(profile.path, options.headless))
+      args.push_back(std::move(sw));
+    posix::SpawnOptions spawn;
+    // 3: the link to us, 4: the browser's end of the DevTools pipe, 5: the profile's lock.
+    spawn.fds = {-1, -1, -1, linkForGuard.get(), forBrowser.get(), profile.lock.get()};
+    // Its own group: a Ctrl-C meant for the program must not end the guard before the browser.
+    spawn.newProcessGroup = true;
+    spawn.executableFd = guardFd;
+    process->guard = posix::spawn(args, spawn);
+    process->link = std::move(link);
+    devtools = std::move(ours);
+  } catch (const posix::SystemError& e) {
+    fs::remove_all(profile.path);
+    throw Error(std::string("cannot start the browser's guard: ") + e.what());
   }
-  GuardReader reader(started.fd);
+  // The guard holds the profile's lock and removes the folder from here on.
+  profile.lock.reset();
+
+  const auto deadline = Clock::now() + options.readyWithin;
+  LinkReader reader(process->link.get());
+  while (reader.text.find('\n') == std::string::npos)
+    if (!reader.more(deadline))
+      break;
+  std::string report = reader.text.substr(0, reader.text.find('\n'));
+  if (report.rfind("pid ", 0) != 0)
+    throw Error(report.rfind("error ", 0) == 0 ? "cannot start the browser: " + report.substr(6)
+                                               : "the browser's guard failed to start");
+  process->browserPid = std::atoi(report.c_str() + 4);
+  reader.text.erase(0, report.size() + 1);
+
+  auto connection = std::make_shared<Connection>(pipeTransport(std::move(devtools)));
   try {
-    auto report = reader.line();
-    if (!report || report->rfind("pid ", 0) != 0)
-      throw Error(report && report->rfind("error ", 0) == 0
-                      ? report->substr(6)
-                      : "the browser's guard failed to start");
-    int pid = std::stoi(report->substr(4));
-    std::string announced = announcedAddress(reader, reader.consumed());
-    LaunchedBrowser launched{controlAddress(announced), pid, profile};
-    std::lock_guard lock(registryMutex);
-    registry[pid] = {started.guard, started.fd};
-    return launched;
-  } catch (...) {
-    endGuard(started.guard, started.fd);
-    throw;
+    connection->call("Target.setDiscoverTargets", {{"discover", true}}, {}, deadline);
+  } catch (const ConnectionLost&) {
+    connection->close();
+    // The guard passes on what the browser printed and ends once the browser has.
+    auto enough = Clock::now() + std::chrono::seconds(10);
+    while (reader.more(enough)) {
+    }
+    throw Error(startFailure(reader.text));
+  } catch (const DeadlineExceeded&) {
+    connection->close();
+    throw Error("the browser did not answer within " +
+                std::to_string((options.readyWithin.count() + 999) / 1000) +
+                " s of starting; try again, or set CHROME_PATH to another Chromium");
   }
-}
-
-std::string launchBrowser(const LaunchOptions& options) {
-  return launchBrowserProcess(options).controlAddress;
-}
-
-void closeBrowser(int pid) {
-  Guarded guarded;
-  {
-    std::lock_guard lock(registryMutex);
-    auto it = registry.find(pid);
-    if (it == registry.end())
-      return;
-    guarded = it->second;
-    registry.erase(it);
-  }
-  endGuard(guarded.guard, guarded.fd);
+  return std::make_shared<Browser>(std::move(connection), std::move(process));
 }
 
 } // namespace morvel::browser

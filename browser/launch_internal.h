@@ -2,6 +2,8 @@
 
 // Pieces of the launch that tests reach directly. Private to the library.
 
+#include "core/posix.h"
+
 #include <string>
 #include <vector>
 
@@ -9,17 +11,36 @@ namespace morvel::browser::detail {
 
 inline constexpr const char* kRevision = "1321438";
 
-// The driver's own folder in the temporary folder: per user, 0700, ours, not a symlink.
-std::string driverDir();
-// A new, empty profile folder: <driverDir>/user-data/<16 hex>, mode 0700.
-std::string makeProfileDir();
+// The private folder that holds the profiles: $XDG_RUNTIME_DIR/morvel when that is set, else
+// $TMPDIR/morvel-<uid>; 0700, ours, not a link. When someone else planted the latter, a new
+// mkdtemp folder of this process serves instead.
+std::string profileRoot();
+
+// A new, empty profile folder, <profileRoot>/user-data/<16 hex>, mode 0700, with an flock held on
+// it through `lock`. Whoever holds the lock (the guard, once it has started) keeps it alive.
+struct Profile {
+  std::string path;
+  posix::Fd lock;
+};
+Profile makeProfileDir();
+
+// Removes the profile folders whose guard has ended without removing them (it was killed).
+void removeStaleProfiles();
+
 // The browser's command-line switches, sorted.
 std::vector<std::string> launchSwitches(const std::string& profileDir, bool headless);
-// <cache>/morvel/chromium
+// <cache>/morvel/chromium, resolved through links.
 std::string cacheRoot();
 // The pinned build's executable, tested, or downloaded again when missing or failing the test.
 // Call with the cache lock held.
 std::string ensurePinnedBrowser();
+
+// Limits of the download; tests shorten them.
+struct DownloadLimits {
+  long lowSpeedBytesPerSecond = 1024;
+  long lowSpeedSeconds = 30;
+};
+DownloadLimits& downloadLimits();
 
 // flock on the cache folder's lock file, held while the object lives.
 class CacheLock {

@@ -13,6 +13,8 @@
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
+#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -90,21 +92,19 @@ protected:
 };
 
 TEST_F(BrowserLaunch, RunsTheBrowserWithTheFixedSwitchesOnAFreshPrivateProfile) {
-  LaunchedBrowser first = launchBrowserProcess({.headless = false});
-  LaunchedBrowser second = launchBrowserProcess({.headless = false});
-  EXPECT_NE(first.pid, second.pid);
-  EXPECT_NE(first.profileDir, second.profileDir);
-  EXPECT_THAT(first.controlAddress, StartsWith("ws://127.0.0.1:"));
+  auto first = launchBrowser({.headless = false});
+  auto second = launchBrowser({.headless = false});
+  EXPECT_NE(first->pid(), second->pid());
+  EXPECT_NE(first->profileDir(), second->profileDir());
 
-  std::string tmp = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
-  std::string parent = tmp + "/morvel-driver-" + std::to_string(geteuid()) + "/user-data/";
+  std::string parent = detail::profileRoot() + "/user-data/";
   for (const auto& launched : {first, second}) {
-    ASSERT_THAT(launched.profileDir, StartsWith(parent));
-    std::string name = launched.profileDir.substr(parent.size());
+    ASSERT_THAT(launched->profileDir(), StartsWith(parent));
+    std::string name = launched->profileDir().substr(parent.size());
     EXPECT_EQ(name.size(), 16u);
     EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
     struct stat st {};
-    ASSERT_EQ(stat(launched.profileDir.c_str(), &st), 0);
+    ASSERT_EQ(stat(launched->profileDir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
 
@@ -133,23 +133,23 @@ TEST_F(BrowserLaunch, RunsTheBrowserWithTheFixedSwitchesOnAFreshPrivateProfile) 
       "--no-first-run",
       "--no-sandbox", // root in a container
       "--no-startup-window",
-      "--remote-debugging-port=0",
+      "--remote-debugging-pipe",
       "--use-mock-keychain",
-      "--user-data-dir=" + first.profileDir,
+      "--user-data-dir=" + first->profileDir(),
   };
-  std::vector<std::string> args = commandLine(first.pid);
+  std::vector<std::string> args = commandLine(first->pid());
   ASSERT_GE(args.size(), expected.size());
   std::vector<std::string> tail(args.end() - static_cast<long>(expected.size()), args.end());
   EXPECT_EQ(tail, expected);
   for (const auto& arg : args)
     EXPECT_THAT(arg, ::testing::Not(HasSubstr("headless")));
 
-  std::string profile = first.profileDir;
-  closeBrowser(first.pid);
-  EXPECT_FALSE(processAlive(first.pid));
+  const std::string profile = first->profileDir();
+  const int pid = first->pid();
+  first.reset();
+  EXPECT_FALSE(processAlive(pid));
   EXPECT_FALSE(pathExists(profile)) << "the guard removes the profile of an ended browser";
-  EXPECT_TRUE(processAlive(second.pid));
-  closeBrowser(second.pid);
+  EXPECT_TRUE(processAlive(second->pid()));
 }
 
 TEST_F(BrowserLaunch, HeadlessAddsOnlyTheHeadlessSwitch) {
@@ -161,32 +161,50 @@ TEST_F(BrowserLaunch, HeadlessAddsOnlyTheHeadlessSwitch) {
   EXPECT_EQ(visible, headless);
 }
 
-TEST_F(BrowserLaunch, RefusesADriverFolderThatIsNotPrivate) {
+TEST_F(BrowserLaunch, ProfilesLiveInAPrivateFolderThatNoOneElseCanPlant) {
   TempDir tmp;
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", tmp.path() + "/run");
+    ASSERT_EQ(mkdir((tmp.path() + "/run").c_str(), 0700), 0);
+    EXPECT_EQ(detail::profileRoot(), tmp.path() + "/run/morvel");
+  }
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
   ScopedEnv env("TMPDIR", tmp.path());
-  std::string dir = tmp.path() + "/morvel-driver-" + std::to_string(geteuid());
+  std::string dir = tmp.path() + "/morvel-" + std::to_string(geteuid());
+  auto isPrivateAndOurs = [](const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 077) == 0;
+  };
+  // Planted as a link, or open to others: another folder serves, and the login goes on.
   ASSERT_EQ(symlink("/tmp", dir.c_str()), 0);
-  EXPECT_THROW(detail::driverDir(), Error);
+  std::string instead = detail::profileRoot();
+  EXPECT_NE(instead, dir);
+  EXPECT_THAT(instead, StartsWith(tmp.path() + "/"));
+  EXPECT_TRUE(isPrivateAndOurs(instead));
   unlink(dir.c_str());
   ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
   chmod(dir.c_str(), 0777);
-  EXPECT_THROW(detail::driverDir(), Error);
+  EXPECT_NE(detail::profileRoot(), dir);
+  EXPECT_TRUE(isPrivateAndOurs(detail::profileRoot()));
   chmod(dir.c_str(), 0700);
-  EXPECT_EQ(detail::driverDir(), dir);
+  EXPECT_EQ(detail::profileRoot(), dir);
 }
 
 // Programs standing in for the browser, and the text each launch must fail with.
-TEST_F(BrowserLaunch, ABrowserThatEndsBeforeAnnouncingItsAddressFailsWithItsOutput) {
+TEST_F(BrowserLaunch, ABrowserThatEndsAsItStartsFailsWithItsOutput) {
   TempDir dir;
   struct Case {
     std::string script;
     std::string expected;
   } cases[] = {
       {"echo 'bad flag' >&2; exit 3",
-       "cannot get the browser's DevTools address; the browser printed: bad flag\n"},
+       "the browser ended as it started; check CHROME_PATH, or unset it to use the downloaded "
+       "browser. The browser printed: bad flag\n"},
       {"echo 'chrome: error while loading shared libraries: libnss3.so' >&2; exit 127",
-       "cannot launch the browser, see CHROME_PATH in browser/browser.h: chrome: error while "
-       "loading shared libraries: libnss3.so\n"},
+       "the browser cannot start because a system library is missing; install Debian's chromium "
+       "package (it brings them) or set CHROME_PATH to an installed Chromium. The browser "
+       "printed: chrome: error while loading shared libraries: libnss3.so\n"},
   };
   for (const auto& c : cases) {
     std::string path = dir.path() + "/chrome";
@@ -226,12 +244,169 @@ TEST_F(BrowserLaunch, AFailedLaunchLeavesNothingRunning) {
   EXPECT_TRUE(eventually([&] { return !processAlive(helper); }));
 }
 
+// Fields of /proc/<pid>/stat after the command name: 0 state, 1 ppid, 2 process group.
+int statField(int pid, int index) {
+  std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = text.rfind(')');
+  if (close == std::string::npos)
+    return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 0; i <= index; ++i)
+    rest >> field;
+  return index == 0 ? 0 : std::atoi(field.c_str());
+}
+
+// What each descriptor of `pid` points at, by number.
+std::map<int, std::string> descriptors(int pid) {
+  std::map<int, std::string> found;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (!d)
+    return found;
+  while (dirent* entry = readdir(d)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    char target[512] = {};
+    ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0)
+      found[std::atoi(entry->d_name)] = std::string(target, static_cast<size_t>(n));
+  }
+  closedir(d);
+  return found;
+}
+
+// The browser's group, its guard, and whatever the guard adopted.
+std::vector<int> processesOf(const Browser& browser) {
+  const int guard = statField(browser.pid(), 1);
+  std::vector<int> found = {guard};
+  DIR* dir = opendir("/proc");
+  while (dirent* entry = readdir(dir)) {
+    int pid = atoi(entry->d_name);
+    if (pid > 0 && pid != guard &&
+        (statField(pid, 2) == browser.pid() || statField(pid, 1) == guard))
+      found.push_back(pid);
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST_F(BrowserLaunch, OnlyTheStandardDescriptorsAndThePipeReachTheBrowser) {
+  TempDir dir;
+  // Left open without close-on-exec, as a careless library might.
+  std::string marker = dir.path() + "/ours";
+  writeFile(marker, "");
+  int leaked = open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  // The browser's command as it is executed: what it holds before it opens anything itself.
+  std::string listing = dir.path() + "/fds";
+  std::string path = dir.path() + "/chrome";
+  writeFile(path,
+            "#!/bin/sh\nls -l /proc/self/fd > '" + listing + "'\nexec /usr/bin/chromium \"$@\"\n",
+            0755);
+  ScopedEnv env("CHROME_PATH", path);
+  auto launched = launchBrowser({.headless = true});
+  close(leaked);
+
+  std::vector<int> numbers;
+  std::istringstream lines(readFile(listing));
+  std::map<int, std::string> at;
+  for (std::string line; std::getline(lines, line);) {
+    size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos)
+      continue;
+    size_t space = line.rfind(' ', arrow - 1);
+    int fd = std::atoi(line.substr(space + 1, arrow - space - 1).c_str());
+    at[fd] = line.substr(arrow + 4);
+    numbers.push_back(fd);
+  }
+  // 5 is ls's own, reading the folder.
+  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3, 4, 5})) << readFile(listing);
+  EXPECT_EQ(at[0], "/dev/null");
+  EXPECT_THAT(at[3], StartsWith("socket:["));
+  EXPECT_EQ(at[3], at[4]) << "the pipe's one end on both";
+
+  // Nothing of ours in the running browser, its helpers or its guard either.
+  for (int pid : processesOf(*launched))
+    for (const auto& [fd, target] : descriptors(pid))
+      EXPECT_NE(target, marker) << "pid " << pid << " fd " << fd;
+  std::map<int, std::string> guardFds = descriptors(statField(launched->pid(), 1));
+  for (int fd : {0, 1, 2})
+    EXPECT_EQ(guardFds[fd], "/dev/null");
+}
+
+// Inodes of the listening TCP sockets on the machine.
+std::set<std::string> listeningSockets() {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(readFile(table));
+    std::string line;
+    std::getline(lines, line); // header
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string x; fields >> x;)
+        f.push_back(x);
+      if (f.size() > 9 && f[3] == "0A") // LISTEN
+        inodes.insert("socket:[" + f[9] + "]");
+    }
+  }
+  return inodes;
+}
+
+TEST_F(BrowserLaunch, NothingWeStartListensOnAPort) {
+  auto launched = launchBrowser({.headless = false});
+  Browser& browser = *launched;
+  // Let the browser finish starting its helpers.
+  openPage(launched, "about:blank");
+  std::set<std::string> listening = listeningSockets();
+  std::vector<int> processes = processesOf(browser);
+  EXPECT_GE(processes.size(), 3u) << "the guard, the browser and its helpers";
+  for (int pid : processes)
+    for (const auto& [fd, target] : descriptors(pid))
+      EXPECT_EQ(listening.count(target), 0u) << "pid " << pid << " listens on fd " << fd;
+}
+
+TEST_F(BrowserLaunch, TheWaitForTheBrowserToAnswerIsBounded) {
+  TempDir dir;
+  std::string path = dir.path() + "/chrome";
+  // Starts and never speaks on the pipe.
+  writeFile(path, "#!/bin/sh\necho $$ > '" + dir.path() + "/pid'\nexec sleep 300\n", 0755);
+  ScopedEnv env("CHROME_PATH", path);
+  auto start = std::chrono::steady_clock::now();
+  try {
+    launchBrowser({.headless = false, .readyWithin = 1s});
+    ADD_FAILURE() << "launch succeeded";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "the browser did not answer within 1 s of starting; try again, or set "
+                           "CHROME_PATH to another Chromium");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  int pid = std::atoi(readFile(dir.path() + "/pid").c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(eventually([&] { return !processAlive(pid); }));
+}
+
+TEST_F(BrowserLaunch, AProfileLeftByAKilledGuardIsRemovedAtTheNextLaunch) {
+  auto first = launchBrowser({.headless = false});
+  const std::string profile = first->profileDir();
+  const int pid = first->pid();
+  kill(statField(pid, 1), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !processAlive(pid); })) << "the browser outlived its guard";
+  // Its helpers follow it once they notice.
+  EXPECT_TRUE(eventually([&] { return processesMentioning(profile).empty(); }));
+  ASSERT_TRUE(pathExists(profile));
+  auto second = launchBrowser({.headless = false});
+  EXPECT_FALSE(pathExists(profile));
+  EXPECT_TRUE(pathExists(second->profileDir())) << "a live browser's profile stays";
+}
+
 // Run by KilledLauncher below in a child process: launches, reports, then waits to be killed.
 TEST(BrowserLaunchHelper, LaunchAndWait) {
   if (!getenv("MORVEL_LAUNCH_HELPER"))
     GTEST_SKIP() << "only run as a helper process";
-  LaunchedBrowser launched = launchBrowserProcess({.headless = false});
-  std::cout << "launched " << launched.pid << " " << launched.profileDir << std::endl;
+  auto launched = launchBrowser({.headless = false});
+  std::cout << "launched " << launched->pid() << " " << launched->profileDir() << std::endl;
   char c;
   while (read(0, &c, 1) > 0) {
   }
@@ -335,7 +510,7 @@ protected:
 TEST_F(BrowserDownload, FetchesUnpacksAndReusesThePinnedBuild) {
   serve(zipOf({{"chrome-linux/chrome", kStandIn}}));
   StdoutCapture capture;
-  LaunchedBrowser launched = launchBrowserProcess({.headless = true});
+  auto launched = launchBrowser({.headless = true});
   std::string out = capture.take();
 
   std::string zipUrl = server_.url() + "/snapshots/Linux_x64/1321438/chrome-linux.zip";
@@ -346,11 +521,11 @@ TEST_F(BrowserDownload, FetchesUnpacksAndReusesThePinnedBuild) {
   EXPECT_THAT(out, HasSubstr("Downloaded: " + revisionDir() + "\n"));
   EXPECT_EQ(readFile(revisionDir() + "/chrome"), kStandIn);
   EXPECT_EQ(archiveRequests(), 1u);
-  EXPECT_THAT(commandLine(launched.pid), ::testing::Contains("--headless=new"));
-  closeBrowser(launched.pid);
+  EXPECT_THAT(commandLine(launched->pid()), ::testing::Contains("--headless=new"));
+  launched.reset();
 
   StdoutCapture again;
-  closeBrowser(launchBrowserProcess().pid);
+  launchBrowser().reset();
   EXPECT_EQ(again.take(), "");
   EXPECT_EQ(archiveRequests(), 1u) << "a working cached copy is used as it is";
 }
@@ -360,31 +535,35 @@ TEST_F(BrowserDownload, ReplacesACachedCopyThatFailsItsTestRun) {
   writeFile(revisionDir() + "/chrome", "#!/bin/sh\nexit 1\n", 0755);
   writeFile(revisionDir() + "/stale", "x");
   serve(zipOf({{"chrome-linux/chrome", kStandIn}}));
-  LaunchedBrowser launched = [] {
+  auto launched = [] {
     StdoutCapture capture;
-    return launchBrowserProcess();
+    return launchBrowser();
   }();
   EXPECT_EQ(archiveRequests(), 1u);
   EXPECT_EQ(readFile(revisionDir() + "/chrome"), kStandIn);
   EXPECT_FALSE(pathExists(revisionDir() + "/stale"));
-  closeBrowser(launched.pid);
 }
 
-TEST_F(BrowserDownload, FailsWithTheDriversTexts) {
+TEST_F(BrowserDownload, FailsWithTextsThatSayWhichStepFailedAndWhatToDo) {
+  const std::string tail = "/Linux_x64/1321438/chrome-linux.zip";
+  const std::string good = server_.url() + "/snapshots" + tail;
+  const std::string whatToDo = ". Check the network connection and try again, or install Debian's "
+                               "chromium package and set CHROME_PATH to /usr/bin/chromium.";
   struct Case {
     std::optional<std::string> zip;
-    std::string expected;
+    std::vector<std::string> expected; // in order
   } cases[] = {
       {std::nullopt,
-       "could not find a browser executable for linux (see CHROME_PATH in browser/browser.h): Not "
-       "able to find a valid URL to download "
-       "http://127.0.0.1:1/nothing-here/Linux_x64/1321438/chrome-linux.zip, " +
-           server_.url() + "/missing/Linux_x64/1321438/chrome-linux.zip, " + server_.url() +
-           "/snapshots/Linux_x64/1321438/chrome-linux.zip"},
-      {zipOf({{"a/chrome", "x"}, {"b/chrome", "x"}}), "expected only one dir in "},
-      {zipOf({{"chrome", "x"}}), "no dir found under "},
-      {"not a zip at all",
-       "could not find a browser executable for linux (see CHROME_PATH in browser/browser.h): "},
+       {"could not get the browser: download from http://127.0.0.1:1/nothing-here" + tail +
+            " failed: ",
+        "; download from " + server_.url() + "/missing" + tail +
+            " failed: The requested URL returned error: 404",
+        "; download from " + good + " failed: The requested URL returned error: 404" + whatToDo}},
+      {zipOf({{"a/chrome", "x"}, {"b/chrome", "x"}}),
+       {"; unpacking the download from " + good + " failed: expected only one dir in ", whatToDo}},
+      {zipOf({{"chrome", "x"}}),
+       {"; unpacking the download from " + good + " failed: no dir found under ", whatToDo}},
+      {"not a zip at all", {"; unpacking the download from " + good + " failed: ", whatToDo}},
   };
   for (const auto& c : cases) {
     if (c.zip)
@@ -394,10 +573,78 @@ TEST_F(BrowserDownload, FailsWithTheDriversTexts) {
       launchBrowser();
       ADD_FAILURE() << "launch succeeded";
     } catch (const Error& e) {
-      EXPECT_THAT(e.what(), StartsWith(c.expected));
+      std::string text = e.what();
+      EXPECT_THAT(text, StartsWith("could not get the browser: download from "));
+      size_t at = 0;
+      for (const auto& part : c.expected) {
+        size_t found = text.find(part, at);
+        EXPECT_NE(found, std::string::npos) << part << "\nin: " << text;
+        at = found == std::string::npos ? at : found + part.size();
+      }
+      EXPECT_THAT(text, ::testing::EndsWith(whatToDo));
+      EXPECT_THAT(text, ::testing::Not(HasSubstr(".h"))) << "points at a source file";
     }
     EXPECT_FALSE(pathExists(revisionDir()));
   }
+}
+
+TEST_F(BrowserDownload, UnpacksIntoACacheFolderReachedThroughALink) {
+  TempDir real;
+  std::string link = cacheDir_.path() + "/linked";
+  ASSERT_EQ(symlink(real.path().c_str(), link.c_str()), 0);
+  ScopedEnv cache("XDG_CACHE_HOME", link);
+  serve(zipOf({{"chrome-linux/chrome", kStandIn}}));
+  StdoutCapture capture;
+  auto launched = launchBrowser();
+  EXPECT_EQ(readFile(real.path() + "/morvel/chromium/1321438/chrome"), kStandIn);
+}
+
+TEST_F(BrowserDownload, AMirrorThatFailsAtAnyStepIsFollowedByTheNext) {
+  // A mirror that stalls after its headers, one that redirects to plain HTTP, one whose archive
+  // is broken, then a good one.
+  testsupport::HttpServer stalling;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  stalling.route("/stall/Linux_x64/1321438/chrome-linux.zip", [released](const auto&) {
+    released.wait_for(std::chrono::seconds(20));
+    return testsupport::Response{200, "application/zip", "PK"};
+  });
+  server_.route("/redirect/Linux_x64/1321438/chrome-linux.zip", [this](const auto&) {
+    testsupport::Response r{302, "text/plain", ""};
+    r.headers["Location"] = server_.url() + "/snapshots/Linux_x64/1321438/chrome-linux.zip";
+    return r;
+  });
+  server_.route("/broken/Linux_x64/1321438/chrome-linux.zip", [](const auto&) {
+    return testsupport::Response{200, "application/zip", "not a zip"};
+  });
+  serve(zipOf({{"chrome-linux/chrome", kStandIn}}));
+  ScopedEnv mirrors("MORVEL_BROWSER_MIRRORS", stalling.url() + "/stall " + server_.url() +
+                                                  "/redirect " + server_.url() + "/broken " +
+                                                  server_.url() + "/snapshots");
+  detail::DownloadLimits saved = detail::downloadLimits();
+  detail::downloadLimits().lowSpeedSeconds = 1;
+  auto start = std::chrono::steady_clock::now();
+  StdoutCapture capture;
+  auto launched = launchBrowser();
+  detail::downloadLimits() = saved;
+  release.set_value();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "the stalled mirror held the launch";
+  EXPECT_EQ(readFile(revisionDir() + "/chrome"), kStandIn);
+  // Only the direct request: the redirect to plain HTTP was not followed.
+  EXPECT_EQ(archiveRequests(), 1u);
+}
+
+TEST_F(BrowserDownload, AFailedStartCheckIsTriedOnceMoreBeforeTheCopyIsDeleted) {
+  std::filesystem::create_directories(revisionDir());
+  // Fails its first test run only, as a busy machine might make a good copy do.
+  std::string tries = cacheDir_.path() + "/tries";
+  writeFile(revisionDir() + "/chrome",
+            "#!/bin/sh\ncase \"$*\" in *--dump-dom*) echo x >> '" + tries + "'; [ $(wc -l < '" +
+                tries + "') -ge 2 ]; exit $?;; esac\nexec /usr/bin/chromium \"$@\"\n",
+            0755);
+  auto launched = launchBrowser();
+  EXPECT_EQ(archiveRequests(), 0u);
+  EXPECT_EQ(readFile(tries), "x\nx\n");
 }
 
 bool someoneWaitsForLock(const std::string& path) {
@@ -439,16 +686,16 @@ TEST_F(BrowserDownload, WaitsWhileAnotherProcessHoldsTheLock) {
   ASSERT_GT(read(ready[0], buf, sizeof buf), 0);
 
   StdoutCapture capture;
-  auto launch = std::async(std::launch::async, [] { return launchBrowserProcess(); });
+  auto launch = std::async(std::launch::async, [] { return launchBrowser(); });
   EXPECT_TRUE(eventually([&] { return someoneWaitsForLock(lockFile); }));
   EXPECT_EQ(launch.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(archiveRequests(), 0u);
 
   close(input[1]);
   waitpid(holder, nullptr, 0);
-  LaunchedBrowser launched = launch.get();
+  auto launched = launch.get();
   EXPECT_EQ(archiveRequests(), 1u);
-  closeBrowser(launched.pid);
+  launched.reset();
   close(ready[0]);
 }
 

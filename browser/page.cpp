@@ -365,10 +365,4 @@ Page openPage(const std::shared_ptr<Browser>& browser, const std::string& url) {
   }
 }
 
-std::shared_ptr<Browser> connectBrowser(const std::string& controlAddress) {
-  auto connection = std::make_shared<Connection>(controlAddress);
-  connection->call("Target.setDiscoverTargets", {{"discover", true}});
-  return std::make_shared<Browser>(connection);
-}
-
 } // namespace morvel::browser

@@ -22,14 +22,9 @@ class BrowserPage : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     test::useSystemChromium();
-    launched_ = new LaunchedBrowser(launchBrowserProcess({.headless = false}));
-    browser_ = new std::shared_ptr<Browser>(connectBrowser(launched_->controlAddress));
+    browser_ = new std::shared_ptr<Browser>(launchBrowser({.headless = false}));
   }
-  static void TearDownTestSuite() {
-    delete browser_;
-    closeBrowser(launched_->pid);
-    delete launched_;
-  }
+  static void TearDownTestSuite() { delete browser_; }
 
   void html(const std::string& path, const std::string& body) {
     server_.route(path, [body](const Request&) { return Response{200, "text/html", body}; });
@@ -52,7 +47,6 @@ protected:
   }
 
   testsupport::HttpServer server_;
-  static inline LaunchedBrowser* launched_ = nullptr;
   static inline std::shared_ptr<Browser>* browser_ = nullptr;
 };
 
@@ -233,8 +227,7 @@ TEST_F(BrowserPage, ClosingTheTabEndsItsWaits) {
 
 TEST_F(BrowserPage, ADeadBrowserFailsEveryCallAtOnce) {
   html("/", "<p>x</p>");
-  LaunchedBrowser own = launchBrowserProcess({.headless = false});
-  auto browser = connectBrowser(own.controlAddress);
+  auto browser = launchBrowser({.headless = false});
   Page page = openPage(browser, server_.url() + "/");
   page.waitLoad();
   auto pending = std::async(std::launch::async, [&] {
@@ -243,7 +236,7 @@ TEST_F(BrowserPage, ADeadBrowserFailsEveryCallAtOnce) {
   auto waiting =
       std::async(std::launch::async, [&] { return errorOf([&] { page.findElement("#never"); }); });
   ASSERT_EQ(pending.wait_for(100ms), std::future_status::timeout);
-  kill(-own.pid, SIGKILL);
+  kill(-browser->pid(), SIGKILL);
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "a call hangs on a dead browser";
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   std::string error = pending.get();
@@ -251,7 +244,6 @@ TEST_F(BrowserPage, ADeadBrowserFailsEveryCallAtOnce) {
   EXPECT_EQ(waiting.get(), error);
   EXPECT_EQ(errorOf([&] { page.navigate("about:blank"); }), error);
   EXPECT_EQ(errorOf([&] { openPage(browser, "about:blank"); }), error);
-  closeBrowser(own.pid);
 }
 
 } // namespace

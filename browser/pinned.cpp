@@ -7,6 +7,7 @@
 #include <archive_entry.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,14 +16,11 @@
 #include <filesystem>
 #include <iostream>
 #include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace morvel::browser::detail {
 
@@ -30,8 +28,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kNoBrowser =
-    "could not find a browser executable for linux (see CHROME_PATH in browser/browser.h): ";
+using posix::errnoText;
+
+constexpr const char* kWhatToDo =
+    ". Check the network connection and try again, or install Debian's chromium package and set "
+    "CHROME_PATH to /usr/bin/chromium.";
+
+// The step that failed, and why.
+class StepFailed : public Error {
+public:
+  using Error::Error;
+};
+
+// Plain HTTP only for a mirror on this machine (tests); redirects are never allowed off HTTPS.
+bool loopback(const std::string& url) {
+  for (const char* prefix : {"http://127.0.0.1:", "http://127.0.0.1/",
+                             "http://localhost:", "http://localhost/", "http://[::1]:"})
+    if (url.rfind(prefix, 0) == 0)
+      return true;
+  return false;
+}
 
 std::vector<std::string> mirrors() {
   std::vector<std::string> bases;
@@ -70,7 +86,8 @@ std::string randomSuffix() {
 bool passesTestRun(const std::string& executable) {
   if (access(executable.c_str(), X_OK) != 0)
     return false;
-  std::string profile = makeProfileDir();
+  Profile locked = makeProfileDir();
+  const std::string& profile = locked.path;
   std::vector<std::string> args = {executable,
                                    "--headless=new",
                                    "--disable-gpu",
@@ -81,23 +98,15 @@ bool passesTestRun(const std::string& executable) {
   for (const auto& sw : launchSwitches(profile, false))
     if (sw == "--no-sandbox")
       args.push_back(sw);
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = 0;
+  try {
+    posix::SpawnOptions options;
+    options.newProcessGroup = true;
+    pid = posix::spawn(args, options);
+  } catch (const posix::SystemError&) {
+    rc = -1;
+  }
   bool ok = false;
   if (rc == 0) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -158,40 +167,41 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-// Fetches the archive from the first mirror that delivers bytes.
-void download(const std::string& zipPath) {
+// Fetches the archive from `url` into `zipPath`; throws StepFailed saying why not.
+void download(const std::string& url, const std::string& zipPath) {
   static const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!curlReady)
-    throw Error(std::string(kNoBrowser) + "libcurl cannot start");
-  std::vector<std::string> tried;
-  for (const auto& url : mirrors()) {
-    tried.push_back(url);
-    Transfer t;
-    t.url = url;
-    t.file = std::fopen(zipPath.c_str(), "wbe");
-    if (!t.file)
-      throw Error(std::string(kNoBrowser) + zipPath + ": " + std::strerror(errno));
-    t.curl = curl_easy_init();
-    curl_easy_setopt(t.curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(t.curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(t.curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(t.curl, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, onData);
-    curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, &t);
-    CURLcode rc = curl_easy_perform(t.curl);
-    curl_easy_cleanup(t.curl);
-    bool flushed = std::fclose(t.file) == 0;
-    if (rc == CURLE_OK && flushed)
-      return;
-    if (t.received > 0)
-      throw Error(std::string(kNoBrowser) +
-                  (rc != CURLE_OK ? curl_easy_strerror(rc) : std::strerror(errno)));
-  }
-  std::string list;
-  for (const auto& url : tried)
-    list += (list.empty() ? "" : ", ") + url;
-  throw Error(std::string(kNoBrowser) + "Not able to find a valid URL to download " + list);
+    throw StepFailed("download from " + url + " failed: libcurl cannot start");
+  Transfer t;
+  t.url = url;
+  t.file = std::fopen(zipPath.c_str(), "wbe");
+  if (!t.file)
+    throw StepFailed("download from " + url + " failed: " + errnoText(zipPath));
+  t.curl = curl_easy_init();
+  const DownloadLimits& limits = downloadLimits();
+  curl_easy_setopt(t.curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(t.curl, CURLOPT_PROTOCOLS_STR, loopback(url) ? "http,https" : "https");
+  curl_easy_setopt(t.curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(t.curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(t.curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(t.curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(t.curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  // A stalled transfer gives up, so the cache lock is released.
+  curl_easy_setopt(t.curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
+  curl_easy_setopt(t.curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+  curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, &t);
+  char detail[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, detail);
+  CURLcode rc = curl_easy_perform(t.curl);
+  curl_easy_cleanup(t.curl);
+  bool flushed = std::fclose(t.file) == 0;
+  if (rc != CURLE_OK)
+    throw StepFailed("download from " + url + " failed: " +
+                     (*detail ? std::string(detail) : std::string(curl_easy_strerror(rc))));
+  if (!flushed)
+    throw StepFailed("download from " + url + " failed: " + errnoText(zipPath));
 }
 
 std::string archiveError(archive* a) {
@@ -251,7 +261,7 @@ void unpack(const std::string& zipPath, const std::string& into) {
   archive_read_free(in);
   archive_write_free(out);
   if (!failure.empty())
-    throw Error(std::string(kNoBrowser) + failure);
+    throw StepFailed(failure);
 }
 
 // The archive's one top folder becomes the revision folder.
@@ -261,13 +271,11 @@ void installTopFolder(const std::string& unpacked, const std::string& revisionDi
     if (entry.is_directory())
       dirs.push_back(entry.path());
   if (dirs.empty())
-    throw Error("no dir found under " + unpacked);
+    throw StepFailed("no dir found under " + unpacked);
   if (dirs.size() > 1)
-    throw Error("expected only one dir in " + unpacked);
-  std::error_code ec;
-  fs::rename(dirs[0], revisionDir, ec);
-  if (ec)
-    throw Error(ec.message() + ": " + revisionDir);
+    throw StepFailed("expected only one dir in " + unpacked);
+  if (rename(dirs[0].c_str(), revisionDir.c_str()) != 0)
+    throw StepFailed(errnoText(revisionDir));
 }
 
 } // namespace
@@ -279,8 +287,22 @@ std::string cacheRoot() {
   else if (const char* home = getenv("HOME"); home && *home)
     base = std::string(home) + "/.cache";
   else
-    throw Error("neither XDG_CACHE_HOME nor HOME is set");
-  return base + "/morvel/chromium";
+    throw Error("cannot place the browser cache: neither XDG_CACHE_HOME nor HOME is set");
+  std::string root = base + "/morvel/chromium";
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec)
+    throw Error("cannot make the browser cache folder: " + errnoText(ec.value()) + ": " + root);
+  // The unpacker refuses to write through links, and ~/.cache or /home often is one.
+  char resolved[PATH_MAX];
+  if (!realpath(root.c_str(), resolved))
+    throw Error("cannot make the browser cache folder: " + errnoText(root));
+  return resolved;
+}
+
+DownloadLimits& downloadLimits() {
+  static DownloadLimits limits;
+  return limits;
 }
 
 std::string lockFilePath() {
@@ -288,19 +310,15 @@ std::string lockFilePath() {
 }
 
 CacheLock::CacheLock() {
-  std::error_code ec;
-  fs::create_directories(cacheRoot(), ec);
-  if (ec)
-    throw Error(ec.message() + ": " + cacheRoot());
   std::string path = lockFilePath();
   fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0)
-    throw Error(std::string(std::strerror(errno)) + ": " + path);
+    throw Error(errnoText(path));
   while (flock(fd_, LOCK_EX) != 0) {
     if (errno != EINTR) {
-      int saved = errno;
+      std::string text = errnoText(path);
       close(fd_);
-      throw Error(std::string(std::strerror(saved)) + ": " + path);
+      throw Error(text);
     }
   }
 }
@@ -310,31 +328,46 @@ CacheLock::~CacheLock() {
 }
 
 std::string ensurePinnedBrowser() {
-  std::string revisionDir = cacheRoot() + "/" + kRevision;
+  const std::string root = cacheRoot();
+  std::string revisionDir = root + "/" + kRevision;
   std::string executable = revisionDir + "/chrome";
-  if (passesTestRun(executable))
+  // A busy machine can fail one run of a good copy; a second failure means it is broken.
+  if (passesTestRun(executable) || passesTestRun(executable))
     return executable;
   std::error_code ec;
   fs::remove_all(revisionDir, ec);
   if (ec)
-    throw Error(ec.message() + ": " + revisionDir);
-  std::string work = cacheRoot() + "/download-" + randomSuffix();
-  fs::create_directories(work + "/unpacked", ec);
-  if (ec)
-    throw Error(ec.message() + ": " + work);
-  try {
-    std::string zip = work + "/chrome-linux.zip";
-    download(zip);
-    logLine("Unzip: " + work + "/unpacked");
-    unpack(zip, work + "/unpacked");
-    installTopFolder(work + "/unpacked", revisionDir);
-    logLine("Downloaded: " + revisionDir);
-  } catch (...) {
-    fs::remove_all(work, ec);
-    throw;
+    throw Error("cannot remove the broken browser copy: " + errnoText(ec.value()) + ": " +
+                revisionDir);
+  std::vector<std::string> failures;
+  for (const auto& url : mirrors()) {
+    std::string work = root + "/download-" + randomSuffix();
+    fs::create_directories(work + "/unpacked", ec);
+    if (ec)
+      throw Error("cannot download the browser: " + errnoText(ec.value()) + ": " + work);
+    try {
+      std::string zip = work + "/chrome-linux.zip";
+      download(url, zip);
+      logLine("Unzip: " + work + "/unpacked");
+      try {
+        unpack(zip, work + "/unpacked");
+        installTopFolder(work + "/unpacked", revisionDir);
+      } catch (const StepFailed& e) {
+        throw StepFailed("unpacking the download from " + url + " failed: " + e.what());
+      }
+      logLine("Downloaded: " + revisionDir);
+      fs::remove_all(work, ec);
+      return executable;
+    } catch (const StepFailed& e) {
+      failures.push_back(e.what());
+      fs::remove_all(work, ec);
+      fs::remove_all(revisionDir, ec);
+    }
   }
-  fs::remove_all(work, ec);
-  return executable;
+  std::string text = "could not get the browser: ";
+  for (size_t i = 0; i < failures.size(); ++i)
+    text += (i ? "; " : "") + failures[i];
+  throw Error(text + kWhatToDo);
 }
 
 } // namespace morvel::browser::detail

@@ -16,7 +16,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # Shared-library dependencies come from dpkg-shlibdeps; the browser and fonts are run-time needs
 # it cannot see.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, fonts-noto-cjk, fonts-noto-color-emoji")
+# ca-certificates: the browser download is HTTPS only and must verify the mirrors.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, fonts-noto-cjk, fonts-noto-color-emoji, ca-certificates")
 # Debian's chromium brings the shared libraries the downloaded browser build needs.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium")
 include(CPack)

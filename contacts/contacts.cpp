@@ -1,5 +1,7 @@
 #include "contacts/contacts.h"
 
+#include "core/posix.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -333,30 +335,15 @@ std::string_view dropBom(std::string_view data) {
   return data;
 }
 
-// The C library's English description, whatever the locale the window set: strerror() would
-// translate it, and its texts reach the user as they are.
+// The English description in lower case, as the loader's texts have it.
 std::string reason(int err) {
-  const char* desc = ::strerrordesc_np(err);
-  std::string text = desc ? desc : "errno " + std::to_string(err);
+  std::string text = posix::errnoText(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_); // nothing useful to do when closing a read-only file fails
-  }
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
+using posix::Fd;
 
 // The file's bytes in private anonymous pages, so that pages already parsed can be dropped while
 // the list grows: the file and its contacts are never both held in full.

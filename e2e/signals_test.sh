@@ -35,7 +35,8 @@ for sig in INT TERM; do
 done
 # Killed outright while its login browser is open.
 mkdir -p "$work/tmp"
-LANG=C.UTF-8 CHROME_PATH=${CHROME_PATH:-/usr/bin/chromium} TMPDIR="$work/tmp" "$morvel" >/dev/null 2>&1 &
+# Profiles go under TMPDIR only without a runtime folder.
+XDG_RUNTIME_DIR= LANG=C.UTF-8 CHROME_PATH=${CHROME_PATH:-/usr/bin/chromium} TMPDIR="$work/tmp" "$morvel" >/dev/null 2>&1 &
 pid=$!
 waitfor 30 has_own_window $pid || fail "no window for the login"
 win=$(xdotool search --onlyvisible --pid $pid --name '^morvel$' | head -n 1)

@@ -1,12 +1,9 @@
+#include "core/posix.h"
 #include "shell/shell.h"
 #include "shell/testing.h"
 
 #include <mutex>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <vector>
-
-extern char** environ;
 
 namespace morvel::shell {
 
@@ -25,17 +22,19 @@ std::string currentOpener() {
   return opener;
 }
 
+// The opener gets no descriptor of ours, not even the standard ones: it may start a browser that
+// outlives us and would keep them open.
 bool runAndWait(const std::string& program, const std::string& url) {
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()),
-                             nullptr};
+  posix::SpawnOptions options;
+  options.searchPath = true;
   pid_t pid = 0;
-  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+  try {
+    pid = posix::spawn({program, url}, options);
+  } catch (const posix::SystemError&) {
     return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR)
-      return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  auto status = posix::waitFor(pid);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 } // namespace

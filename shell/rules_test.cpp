@@ -1,6 +1,7 @@
 #include "shell/rules.h"
 #include "shell/testing.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -73,6 +74,22 @@ TEST_F(Opener, RunsTheOpenerWithTheAddressAsItsOnlyArgument) {
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, "1|https://example.com/a b?x=1&y='2'");
+}
+
+TEST_F(Opener, TheOpenerGetsNoDescriptorOfOurs) {
+  auto seen = dir / "fds";
+  testing::setSystemBrowserOpener(script("fds", "ls /proc/self/fd > '" + seen.string() + "'"));
+  // One left open without close-on-exec, as a library might.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  openInSystemBrowser(nullptr, "https://example.com");
+  ::close(leaked);
+  std::ifstream in(seen);
+  std::vector<std::string> fds;
+  for (std::string fd; in >> fd;)
+    fds.push_back(fd);
+  // 3 is ls's own, reading the folder.
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}));
 }
 
 TEST_F(Opener, FailuresAreOnlyLogged) {

@@ -2,20 +2,17 @@
 // visible when a display is there (as the app runs it), headless otherwise.
 
 #include "browser/browser.h"
+#include "core/posix.h"
 #include "testsupport/http_server.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -29,7 +26,6 @@ bool headless() {
 
 struct Fixture {
   testsupport::HttpServer server;
-  browser::LaunchedBrowser launched;
   std::shared_ptr<browser::Browser> connected;
   std::optional<browser::Page> page;
 
@@ -45,15 +41,13 @@ struct Fixture {
                   "const p = document.createElement('p'); p.id = 'late'; document.body.append(p);"
                   "window.appearedAt = performance.timeOrigin + performance.now(); }, 0));"
                   "</script>");
-    launched = browser::launchBrowserProcess({.headless = headless()});
-    connected = browser::connectBrowser(launched.controlAddress);
+    connected = browser::launchBrowser({.headless = headless()});
     page = browser::openPage(connected, server.url() + "/a");
     page->waitLoad();
   }
   ~Fixture() {
     page.reset();
     connected.reset();
-    browser::closeBrowser(launched.pid);
   }
 };
 
@@ -114,13 +108,13 @@ void BM_LaunchAndFirstPage(benchmark::State& state) {
   testsupport::HttpServer server;
   server.route("/", [](const Request&) { return Response{200, "text/html", "<p>x</p>"}; });
   for (auto _ : state) {
-    auto launched = browser::launchBrowserProcess({.headless = headless()});
+    auto launched = browser::launchBrowser({.headless = headless()});
     {
-      auto page = browser::openPage(browser::connectBrowser(launched.controlAddress), server.url());
+      auto page = browser::openPage(launched, server.url());
       page.waitLoad();
     }
     state.PauseTiming();
-    browser::closeBrowser(launched.pid);
+    launched.reset();
     state.ResumeTiming();
   }
 }
@@ -129,58 +123,49 @@ BENCHMARK(BM_LaunchAndFirstPage)->Unit(benchmark::kMillisecond)->Iterations(10);
 void BM_LaunchOnly(benchmark::State& state) {
   setenv("CHROME_PATH", "/usr/bin/chromium", 0);
   for (auto _ : state) {
-    auto launched = browser::launchBrowserProcess({.headless = headless()});
+    auto launched = browser::launchBrowser({.headless = headless()});
     state.PauseTiming();
-    browser::closeBrowser(launched.pid);
+    launched.reset();
     state.ResumeTiming();
   }
 }
 BENCHMARK(BM_LaunchOnly)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// The browser's own start-up: the same command, run directly, until it announces its address.
-// The gap to BM_LaunchOnly is the driver's overhead.
-void BM_ChromiumAloneToAnnouncement(benchmark::State& state) {
+// The browser's own start-up: the same command, run directly, until it answers its first command
+// on the pipe. The gap to BM_LaunchOnly is the driver's overhead.
+void BM_ChromiumAloneToFirstReply(benchmark::State& state) {
   std::string profile = std::filesystem::temp_directory_path() / "morvel-bench-profile";
   for (auto _ : state) {
     std::filesystem::remove_all(profile);
-    std::vector<std::string> args = {"/usr/bin/chromium", "--remote-debugging-port=0",
+    std::vector<std::string> args = {"/usr/bin/chromium", "--remote-debugging-pipe",
                                      "--no-first-run",    "--no-startup-window",
                                      "--no-sandbox",      "--user-data-dir=" + profile};
     if (headless())
       args.push_back("--headless=new");
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
+    auto [ours, theirs] = posix::socketPair();
+    posix::SpawnOptions options;
+    options.fds = {-1, -1, -1, theirs.get(), theirs.get()};
+    options.newProcessGroup = true;
+    pid_t pid = posix::spawn(args, options);
+    theirs.reset();
+    const std::string command =
+        std::string(R"({"id":1,"method":"Target.setDiscoverTargets","params":{"discover":true}})") +
+        '\0';
+    if (write(ours.get(), command.data(), command.size()) < 0)
       break;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    pid_t pid = 0;
-    posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    close(out[1]);
     std::string seen;
     char buf[4096];
     ssize_t n;
-    while (seen.find("DevTools listening on") == std::string::npos &&
-           (n = read(out[0], buf, sizeof buf)) > 0)
+    while (seen.find('\0') == std::string::npos && (n = read(ours.get(), buf, sizeof buf)) > 0)
       seen.append(buf, static_cast<size_t>(n));
     state.PauseTiming();
     kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(out[0]);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    posix::waitFor(pid);
     state.ResumeTiming();
   }
   std::filesystem::remove_all(profile);
 }
-BENCHMARK(BM_ChromiumAloneToAnnouncement)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ChromiumAloneToFirstReply)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 } // namespace
 

@@ -173,15 +173,10 @@ void sendLoopSteps(Pages& pages, browser::Page& page, int round) {
 
 void ours(Pages& pages, int round, bool headless, Samples& s) {
   auto t = Clock::now();
-  auto launched = browser::launchBrowserProcess({.headless = headless});
-  // Closed however the round ends, so a failed round leaves no browser behind.
-  struct Closer {
-    int pid;
-    ~Closer() { browser::closeBrowser(pid); }
-  } closer{launched.pid};
+  // Ends with the round however it ends, so a failed round leaves no browser behind.
+  auto launched = browser::launchBrowser({.headless = headless});
   {
-    auto page =
-        browser::openPage(browser::connectBrowser(launched.controlAddress), pages.base() + "/a");
+    auto page = browser::openPage(launched, pages.base() + "/a");
     page.waitLoad();
     s["launch"].push_back(msSince(t));
 
@@ -238,7 +233,8 @@ void ours(Pages& pages, int round, bool headless, Samples& s) {
     dup2(saved, STDOUT_FILENO);
     close(saved);
     if (!unsent.empty())
-      throw std::runtime_error("our send loop left contacts unsent: " + app::reasonLine(unsent[0].outcome));
+      throw std::runtime_error("our send loop left contacts unsent: " +
+                               app::reasonLine(unsent[0].outcome));
     const auto loop = accountSendLoop(pages, elapsed, delivered, pageMs);
     s["sendLoop"].push_back(loop.perContact);
     s["sendLoopPage"].push_back(loop.pagePerContact);

@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
     contacts.push_back({"联系人 " + std::to_string(i), "+" + phone});
   }
 
-  auto page = browser::openPage(
-      browser::connectBrowser(browser::launchBrowser({.headless = false})), standIn.url());
+  auto launched = browser::launchBrowser({.headless = false});
+  auto page = browser::openPage(launched, standIn.url());
   page.waitLoad();
   const double loginPageMs = standIn.pageMs();
 

@@ -1,0 +1,184 @@
+#include "core/posix.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace morvel::posix {
+
+std::string errnoText(int error) {
+  if (const char* text = strerrordesc_np(error))
+    return text;
+  return "Unknown error " + std::to_string(error);
+}
+
+std::string errnoText(const std::string& what) {
+  return errnoText(errno) + ": " + what;
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0)
+    ::close(fd_);
+  fd_ = fd;
+}
+
+std::pair<Fd, Fd> socketPair() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    throw SystemError(errno, "socketpair");
+  return {Fd(pair[0]), Fd(pair[1])};
+}
+
+namespace {
+
+std::string resolve(const std::string& program) {
+  if (program.find('/') != std::string::npos)
+    return program;
+  const char* path = getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos)
+      end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+// In the child between fork and exec: async-signal-safe calls only. Reports errno on `report`.
+[[noreturn]] void childSide(const char* path, char* const* argv, const SpawnOptions& options,
+                            int report, int devNull, pid_t parent) {
+  auto fail = [&] {
+    int error = errno;
+    [[maybe_unused]] auto n = write(report, &error, sizeof error);
+    _exit(127);
+  };
+  // Lift every source above the targets first, so mapping one cannot clobber another.
+  const int count = static_cast<int>(options.fds.size());
+  int floor = count + 3;
+  if (report < floor) {
+    int moved = fcntl(report, F_DUPFD_CLOEXEC, floor);
+    if (moved < 0)
+      _exit(127);
+    report = moved;
+  }
+  int lifted[64];
+  if (count > 64) {
+    errno = EMFILE;
+    fail();
+  }
+  for (int i = 0; i < count; ++i) {
+    int source =
+        options.fds[static_cast<size_t>(i)] >= 0 ? options.fds[static_cast<size_t>(i)] : devNull;
+    lifted[i] = fcntl(source, F_DUPFD_CLOEXEC, floor);
+    if (lifted[i] < 0)
+      fail();
+  }
+  int exe = options.executableFd;
+  if (exe >= 0 && (exe = fcntl(exe, F_DUPFD_CLOEXEC, floor)) < 0)
+    fail();
+  for (int i = 0; i < count; ++i)
+    if (dup2(lifted[i], i) < 0) // dup2 clears close-on-exec on the target
+      fail();
+  // Everything above the mapped descriptors goes at exec; close-on-exec rather than close, as the
+  // report pipe and the executable must live until then.
+  if (syscall(SYS_close_range, static_cast<unsigned>(count), ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = count; fd < 65536; ++fd)
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (options.newProcessGroup && setpgid(0, 0) != 0)
+    fail();
+  if (options.killWithParent) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+      fail();
+    if (getppid() != parent) // it died before the line above
+      _exit(127);
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (exe >= 0)
+    syscall(SYS_execveat, exe, "", argv, environ, AT_EMPTY_PATH);
+  else
+    execve(path, argv, environ);
+  fail();
+  _exit(127);
+}
+
+} // namespace
+
+pid_t spawn(const std::vector<std::string>& args, const SpawnOptions& options) {
+  if (args.empty())
+    throw SystemError(EINVAL, "spawn");
+  std::string path = options.searchPath ? resolve(args[0]) : args[0];
+  if (path.empty())
+    throw SystemError(ENOENT, args[0]);
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  Fd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devNull)
+    throw SystemError(errno, "/dev/null");
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0)
+    throw SystemError(errno, "pipe");
+  Fd reader(report[0]), writer(report[1]);
+  // No handler of ours may run in the child before its signals are reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0)
+    childSide(path.c_str(), argv.data(), options, writer.get(), devNull.get(), parent);
+  int forkError = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0)
+    throw SystemError(forkError, "fork");
+  writer.reset();
+  int error = 0;
+  ssize_t n;
+  while ((n = read(reader.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n == sizeof error) {
+    waitFor(pid);
+    throw SystemError(error, args[0]);
+  }
+  return pid;
+}
+
+std::optional<int> waitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR)
+      return std::nullopt;
+  }
+  return status;
+}
+
+} // namespace morvel::posix

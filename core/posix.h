@@ -1,0 +1,80 @@
+#pragma once
+
+// Descriptors, child processes and errno texts, the one way every part of the program does them.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace morvel::posix {
+
+// The English text of an errno value. strerror would come out translated once the window has set
+// the locale, and these texts are matched and shown as they are.
+std::string errnoText(int error);
+// "<English errno text>: <what>", for the current errno.
+std::string errnoText(const std::string& what);
+
+// A failed system call; what() is the English text with what it was about.
+class SystemError : public std::runtime_error {
+public:
+  SystemError(int error, const std::string& what)
+      : std::runtime_error(errnoText(error) + ": " + what), error_(error) {}
+  int error() const { return error_; }
+
+private:
+  int error_;
+};
+
+// An owned descriptor, closed when the object goes.
+class Fd {
+public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other)
+      reset(other.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+private:
+  int fd_ = -1;
+};
+
+// A connected AF_UNIX stream pair, both ends close-on-exec. Throws SystemError.
+std::pair<Fd, Fd> socketPair();
+
+struct SpawnOptions {
+  // The child's descriptors: fds[i] becomes descriptor i; -1 there means /dev/null. Nothing else
+  // of ours reaches the child.
+  std::vector<int> fds = {-1, -1, -1};
+  bool newProcessGroup = false;
+  // Search PATH for a program name without a slash.
+  bool searchPath = false;
+  // Runs this descriptor (e.g. a memfd) instead of the path; argv[0] stays as given.
+  int executableFd = -1;
+  // The child is killed when the spawning process ends. Only for single-threaded spawners: the
+  // kernel ties this to the spawning thread, not the process.
+  bool killWithParent = false;
+};
+
+// Starts argv[0] with the environment of the program, default signal handling and an empty
+// signal mask. Returns the child's pid; throws SystemError when it cannot be started (the
+// text says which program).
+pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// Waits for `pid`; the exit status as waitpid gives it, or nullopt when it could not be waited for.
+std::optional<int> waitFor(pid_t pid);
+
+} // namespace morvel::posix
