@@ -174,7 +174,6 @@ TEST_F(SendTest, ALostBrowserEndsTheRunWithWordsTheUserCanActOn) {
     const char* name;
     std::function<void(browser::Page&)> lose;
   } cases[] = {
-      {"the browser closed", [this](browser::Page&) { launched.reset(); }},
       {"the session tab closed",
        [](browser::Page& page) {
          const auto reply = page.session()->connection()->call(
@@ -190,6 +189,7 @@ TEST_F(SendTest, ALostBrowserEndsTheRunWithWordsTheUserCanActOn) {
          } catch (const browser::TargetClosed&) {
          }
        }},
+      {"the browser closed", [this](browser::Page&) { launched.reset(); }},
   };
   for (const auto& c : cases) {
     auto page = std::make_shared<browser::Page>(openSession());

@@ -102,11 +102,22 @@ waitfor 20 no_window '确认操作' || fail "the question stayed open"
 page_shows "Starting to send" && fail "a declined question started a run"
 
 # --- 3. the real template, the login, the run
-click_control "$MESSAGE"
-xdotool key ctrl+a BackSpace
-xdotool type --delay 30 "你好 {{name}},"
-xdotool key shift+Return
-xdotool type --delay 30 "see you at 8"
+# xdotool types a character outside the keymap by remapping a key, and on a busy machine the X
+# server can take the first such key before the remap lands; read the box back and type again.
+typed_template() {
+  click_control "$MESSAGE"
+  xdotool key ctrl+a ctrl+c
+  [ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" = $'你好 {{name}},\nsee you at 8' ]
+}
+for attempt in 1 2 3; do
+  click_control "$MESSAGE"
+  xdotool key ctrl+a BackSpace
+  xdotool type --delay 30 "你好 {{name}},"
+  xdotool key shift+Return
+  xdotool type --delay 30 "see you at 8"
+  typed_template && break
+  [ "$attempt" -lt 3 ] || fail "the message box does not hold the template"
+done
 shot en-2-message
 
 click_control "$LOGIN"

@@ -7,6 +7,7 @@
 #include "frontend/frontend.h"
 #include "shell/testing.h"
 
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,7 +23,10 @@ public:
   explicit Page(shell::testing::Driver& driver) : d(driver) {}
 
   nlohmann::json eval(const std::string& js) { return d.eval(js); }
-  void waitFor(const std::string& condition) { d.waitFor(condition); }
+  void waitFor(const std::string& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    d.waitFor(condition, timeout);
+  }
 
   std::string text(const std::string& id) {
     return eval("return document.getElementById(" + jsString(id) + ").textContent;");

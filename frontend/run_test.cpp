@@ -195,7 +195,9 @@ TEST(PageLiveRows, TenThousandRowsScrollInsideTheCard) {
     app.emit(
         "run:end",
         {{"total", kRows}, {"sent", kRows}, {"notSent", 0}, {"notReached", 0}, {"stopped", false}});
-    page.waitFor("document.querySelectorAll('#runResults .row').length === 10000");
+    // The page draws a bounded number of rows a frame; a busy machine gives it few frames.
+    page.waitFor("document.querySelectorAll('#runResults .row').length === 10000",
+                 std::chrono::seconds(120));
     sending.open();
     page.waitIdle("btnSend");
     auto box = page.eval(R"(
