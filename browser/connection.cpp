@@ -344,7 +344,10 @@ int intField(const json& object, const char* name, int otherwise) {
 void TabState::onEvent(const std::string& method, const json& params) {
   std::lock_guard lock(mu_);
   if (method == "Page.loadEventFired") {
+    // The event names no document: it is the one committed last, since a document that is
+    // replaced fires no load after its successor commits.
     ++state_.loads;
+    state_.loadedLoaderId = state_.lastLoaderId;
   } else if (method == "Page.frameNavigated") {
     const json& frame = objectField(params, "frame");
     if (frame.contains("parentId") || stringField(frame, "id").empty())
@@ -408,15 +411,16 @@ TabState::Snapshot TabState::waitFor(const std::function<bool(const Snapshot&)>&
   return state_;
 }
 
-std::string TabState::cachedGlobal(int contextId) const {
-  std::lock_guard lock(mu_);
-  return contextId != 0 && contextId == globalContext_ ? globalObject_ : std::string();
-}
-
-void TabState::cacheGlobal(int contextId, const std::string& objectId) {
-  std::lock_guard lock(mu_);
-  globalContext_ = contextId;
-  globalObject_ = objectId;
+bool TabState::waitUntil(const std::function<bool(const Snapshot&)>& done,
+                         Clock::time_point until) {
+  std::unique_lock lock(mu_);
+  while (!done(state_)) {
+    if (state_.closed)
+      state_.closed->raise();
+    if (cv_.wait_until(lock, until) == std::cv_status::timeout)
+      return done(state_);
+  }
+  return true;
 }
 
 // --- Session
