@@ -198,13 +198,14 @@ struct Connection::Impl : Transport::Receiver {
   void detached(const std::string& sessionId) {
     if (sessionId.empty())
       return;
-    std::shared_ptr<EventSink> sink;
+    const Failure gone{Failure::Kind::TargetClosed, "target closed"};
     std::vector<std::shared_ptr<Reply>> calls;
     {
       std::lock_guard lock(mu);
       detachedSessions.insert(sessionId);
       if (auto it = sinks.find(sessionId); it != sinks.end()) {
-        sink = it->second;
+        // Under the lock: a call that finds the tab detached must also find its state closed.
+        it->second->onClosed(gone);
         sinks.erase(it);
       }
       for (auto it = pending.begin(); it != pending.end();) {
@@ -216,11 +217,8 @@ struct Connection::Impl : Transport::Receiver {
         }
       }
     }
-    const Failure gone{Failure::Kind::TargetClosed, "target closed"};
     for (auto& call : calls)
       call->settle(nullptr, gone);
-    if (sink)
-      sink->onClosed(gone);
   }
 
   void reply(int64_t id, const json& message, const std::string& text) {
@@ -250,11 +248,12 @@ struct Connection::Impl : Transport::Receiver {
       closeError = error;
       calls.swap(pending);
       closedSinks.swap(sinks);
+      // Under the lock: a call that finds the connection closed must also find the tabs closed.
+      for (auto& [id, sink] : closedSinks)
+        sink->onClosed(error);
     }
     for (auto& [id, call] : calls)
       call.reply->settle(nullptr, error);
-    for (auto& [id, sink] : closedSinks)
-      sink->onClosed(error);
   }
 };
 

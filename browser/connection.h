@@ -39,6 +39,7 @@ public:
   virtual ~EventSink() = default;
   virtual void onEvent(const std::string& method, const nlohmann::json& params) = 0;
   // The target or the connection is gone; `failure` is what later waits should fail with.
+  // Called under the connection's lock: it must not call into the connection.
   virtual void onClosed(const Failure& failure) = 0;
 };
 

@@ -67,7 +67,8 @@ Retry classify(const std::exception_ptr& failure) {
 template <typename F>
 auto retryLostContext(TabState& tab, Backoff backoff, Deadline deadline, F attempt) {
   auto wait = backoff.first;
-  std::optional<Clock::time_point> detachedSince;
+  // Since when the tab has had no page to talk to; min while it has one.
+  auto detachedSince = Clock::time_point::min();
   for (int tries = 0;; ++tries) {
     const int context = tab.snapshot().contextId;
     try {
@@ -77,10 +78,10 @@ auto retryLostContext(TabState& tab, Backoff backoff, Deadline deadline, F attem
       if (retry == Retry::No)
         throw;
       if (retry == Retry::ContextLost)
-        detachedSince.reset();
-      else if (!detachedSince)
+        detachedSince = Clock::time_point::min();
+      else if (detachedSince == Clock::time_point::min())
         detachedSince = Clock::now();
-      else if (Clock::now() - *detachedSince > kSwapLimit)
+      else if (Clock::now() - detachedSince > kSwapLimit)
         throw;
     }
     if (tries == 0)
