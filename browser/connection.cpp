@@ -198,13 +198,14 @@ struct Connection::Impl : Transport::Receiver {
   void detached(const std::string& sessionId) {
     if (sessionId.empty())
       return;
-    std::shared_ptr<EventSink> sink;
+    const Failure gone{Failure::Kind::TargetClosed, "target closed"};
     std::vector<std::shared_ptr<Reply>> calls;
     {
       std::lock_guard lock(mu);
       detachedSessions.insert(sessionId);
       if (auto it = sinks.find(sessionId); it != sinks.end()) {
-        sink = it->second;
+        // Under the lock: a call that finds the tab detached must also find its state closed.
+        it->second->onClosed(gone);
         sinks.erase(it);
       }
       for (auto it = pending.begin(); it != pending.end();) {
@@ -216,11 +217,8 @@ struct Connection::Impl : Transport::Receiver {
         }
       }
     }
-    const Failure gone{Failure::Kind::TargetClosed, "target closed"};
     for (auto& call : calls)
       call->settle(nullptr, gone);
-    if (sink)
-      sink->onClosed(gone);
   }
 
   void reply(int64_t id, const json& message, const std::string& text) {
@@ -250,11 +248,12 @@ struct Connection::Impl : Transport::Receiver {
       closeError = error;
       calls.swap(pending);
       closedSinks.swap(sinks);
+      // Under the lock: a call that finds the connection closed must also find the tabs closed.
+      for (auto& [id, sink] : closedSinks)
+        sink->onClosed(error);
     }
     for (auto& [id, call] : calls)
       call.reply->settle(nullptr, error);
-    for (auto& [id, sink] : closedSinks)
-      sink->onClosed(error);
   }
 };
 
@@ -344,7 +343,10 @@ int intField(const json& object, const char* name, int otherwise) {
 void TabState::onEvent(const std::string& method, const json& params) {
   std::lock_guard lock(mu_);
   if (method == "Page.loadEventFired") {
+    // The event names no document: it is the one committed last, since a document that is
+    // replaced fires no load after its successor commits.
     ++state_.loads;
+    state_.loadedLoaderId = state_.lastLoaderId;
   } else if (method == "Page.frameNavigated") {
     const json& frame = objectField(params, "frame");
     if (frame.contains("parentId") || stringField(frame, "id").empty())
@@ -408,15 +410,16 @@ TabState::Snapshot TabState::waitFor(const std::function<bool(const Snapshot&)>&
   return state_;
 }
 
-std::string TabState::cachedGlobal(int contextId) const {
-  std::lock_guard lock(mu_);
-  return contextId != 0 && contextId == globalContext_ ? globalObject_ : std::string();
-}
-
-void TabState::cacheGlobal(int contextId, const std::string& objectId) {
-  std::lock_guard lock(mu_);
-  globalContext_ = contextId;
-  globalObject_ = objectId;
+bool TabState::waitUntil(const std::function<bool(const Snapshot&)>& done,
+                         Clock::time_point until) {
+  std::unique_lock lock(mu_);
+  while (!done(state_)) {
+    if (state_.closed)
+      state_.closed->raise();
+    if (cv_.wait_until(lock, until) == std::cv_status::timeout)
+      return done(state_);
+  }
+  return true;
 }
 
 // --- Session

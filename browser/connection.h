@@ -39,6 +39,7 @@ public:
   virtual ~EventSink() = default;
   virtual void onEvent(const std::string& method, const nlohmann::json& params) = 0;
   // The target or the connection is gone; `failure` is what later waits should fail with.
+  // Called under the connection's lock: it must not call into the connection.
   virtual void onClosed(const Failure& failure) = 0;
 };
 
@@ -80,29 +81,27 @@ public:
   void onClosed(const Failure& failure) override;
 
   struct Snapshot {
-    uint64_t loads = 0;    // load events of the main frame
-    uint64_t commits = 0;  // documents committed in the main frame
-    uint64_t stops = 0;    // the main frame stopped loading
-    uint64_t sameDocs = 0; // same-document navigations of the main frame
-    std::string lastLoaderId;
-    int contextId = 0; // default context of the main frame, 0 while unknown
+    uint64_t loads = 0;         // load events of the main frame
+    uint64_t commits = 0;       // documents committed in the main frame
+    uint64_t stops = 0;         // the main frame stopped loading
+    uint64_t sameDocs = 0;      // same-document navigations of the main frame
+    std::string lastLoaderId;   // the document committed last in the main frame
+    std::string loadedLoaderId; // the document whose load event came last
+    int contextId = 0;          // default context of the main frame, 0 while unknown
     std::optional<Failure> closed;
   };
   Snapshot snapshot() const;
   // Waits until `done` holds; throws on the deadline or once the tab or connection is gone.
   Snapshot waitFor(const std::function<bool(const Snapshot&)>& done, Deadline deadline);
-
-  // The objectId of globalThis, cached per execution context.
-  std::string cachedGlobal(int contextId) const;
-  void cacheGlobal(int contextId, const std::string& objectId);
+  // Waits until `done` holds or `until` passes; false at `until`. Throws once the tab or
+  // connection is gone.
+  bool waitUntil(const std::function<bool(const Snapshot&)>& done, Clock::time_point until);
 
 private:
   const std::string mainFrameId_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Snapshot state_;
-  int globalContext_ = 0;
-  std::string globalObject_;
 };
 
 // One attached tab: its connection and its event state.

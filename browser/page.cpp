@@ -41,6 +41,8 @@ struct Backoff {
 constexpr Backoff kScriptBackoff{60ms, 3000ms};
 // Waits that must notice a new document quickly poll the new context in short steps.
 constexpr Backoff kQuickBackoff{5ms, 40ms};
+// How long a call waits for the tab to name its new context before finding the global itself.
+constexpr auto kContextWait = 200ms;
 
 // Runs `attempt` again while the page's context is being replaced: at once, then after pauses
 // that double up to the backoff's maximum.
@@ -65,8 +67,10 @@ Retry classify(const std::exception_ptr& failure) {
 template <typename F>
 auto retryLostContext(TabState& tab, Backoff backoff, Deadline deadline, F attempt) {
   auto wait = backoff.first;
-  std::optional<Clock::time_point> detachedSince;
+  // Since when the tab has had no page to talk to; min while it has one.
+  auto detachedSince = Clock::time_point::min();
   for (int tries = 0;; ++tries) {
+    const int context = tab.snapshot().contextId;
     try {
       return attempt();
     } catch (const Error&) {
@@ -74,35 +78,42 @@ auto retryLostContext(TabState& tab, Backoff backoff, Deadline deadline, F attem
       if (retry == Retry::No)
         throw;
       if (retry == Retry::ContextLost)
-        detachedSince.reset();
-      else if (!detachedSince)
+        detachedSince = Clock::time_point::min();
+      else if (detachedSince == Clock::time_point::min())
         detachedSince = Clock::now();
-      else if (Clock::now() - *detachedSince > kSwapLimit)
+      else if (Clock::now() - detachedSince > kSwapLimit)
         throw;
-      tab.cacheGlobal(0, {});
     }
     if (tries == 0)
       continue;
-    pause(wait, deadline);
+    // The new document's context ends the pause as soon as it is created.
+    const auto until = Clock::now() + wait;
+    const bool last = deadline && *deadline <= until;
+    if (!tab.waitUntil(
+            [&](const TabState::Snapshot& s) { return s.contextId != 0 && s.contextId != context; },
+            last ? *deadline : until) &&
+        last)
+      throw DeadlineExceeded();
     wait = std::min(wait * 2, backoff.max);
   }
 }
 
-std::string globalObject(Session& session, Deadline deadline) {
-  int context = session.tab().snapshot().contextId;
-  std::string cached = session.tab().cachedGlobal(context);
-  if (!cached.empty())
-    return cached;
-  json params = {{"expression", "globalThis"}};
-  if (context != 0)
-    params["contextId"] = context;
-  json reply = session.call("Runtime.evaluate", params, deadline);
+// The default context's id when the tab's events have named it, else the global object found by
+// asking: either binds `this` to the page's global object in Runtime.callFunctionOn.
+json globalTarget(Session& session, Deadline deadline) {
+  // Between two documents the tab briefly has no context; the new one is usually moments away.
+  auto known = [](const TabState::Snapshot& s) { return s.contextId != 0; };
+  auto until = Clock::now() + kContextWait;
+  if (deadline && *deadline < until)
+    until = *deadline;
+  if (session.tab().waitUntil(known, until))
+    if (int context = session.tab().snapshot().contextId; context != 0)
+      return {{"executionContextId", context}};
+  json reply = session.call("Runtime.evaluate", {{"expression", "globalThis"}}, deadline);
   std::string objectId = reply["result"].value("objectId", std::string());
   if (objectId.empty())
     throw ContextLost(0, "no global object in the page's context");
-  if (context != 0)
-    session.tab().cacheGlobal(context, objectId);
-  return objectId;
+  return {{"objectId", objectId}};
 }
 
 json callArguments(const json& args) {
@@ -116,19 +127,22 @@ json callArguments(const json& args) {
   return list;
 }
 
-// Calls `function` with `this` bound to `objectId`; throws ScriptException on an exception.
-json callOn(Session& session, const std::string& objectId, const std::string& function,
-            const json& args, bool byValue, Deadline deadline) {
-  json reply = session.call("Runtime.callFunctionOn",
-                            {{"functionDeclaration", function},
-                             {"objectId", objectId},
-                             {"arguments", callArguments(args)},
-                             {"awaitPromise", true},
-                             {"returnByValue", byValue}},
-                            deadline);
+// Calls `function` with `this` bound to `target` (an objectId or the global object of an
+// executionContextId); throws ScriptException on an exception.
+json callOn(Session& session, json target, const std::string& function, const json& args,
+            bool byValue, Deadline deadline) {
+  target.update({{"functionDeclaration", function},
+                 {"arguments", callArguments(args)},
+                 {"awaitPromise", true},
+                 {"returnByValue", byValue}});
+  json reply = session.call("Runtime.callFunctionOn", target, deadline);
   if (reply.contains("exceptionDetails"))
     throw ScriptException(exceptionText(reply["exceptionDetails"]));
   return reply.value("result", json::object());
+}
+
+json objectTarget(const std::string& objectId) {
+  return {{"objectId", objectId}};
 }
 
 constexpr const char* kFindScript = R"js(function(selector, limit) {
@@ -158,11 +172,12 @@ constexpr const char* kClickPointScript = R"js(async function() {
   const el = this;
   if (!el.isConnected) return {state: 'detached'};
   const frame = () => new Promise(done => {
-    // Hidden tabs get no animation frames; the timer keeps the check from stalling there.
+    // Hidden tabs get no animation frames: there a frame's length stands in for one, and the
+    // longer timer keeps a tab hidden mid-check from stalling it.
     let over = false;
     const end = () => { if (!over) { over = true; done(); } };
     requestAnimationFrame(end);
-    setTimeout(end, 50);
+    setTimeout(end, document.hidden ? 16 : 100);
   });
   const style = getComputedStyle(el);
   if (style.visibility === 'hidden' || el.getClientRects().length === 0) return {state: 'wait'};
@@ -187,7 +202,8 @@ constexpr const char* kClickPointScript = R"js(async function() {
   if (style.pointerEvents === 'none') return {state: 'nopointer'};
   const hit = document.elementFromPoint(point.x, point.y);
   if (!hit || (hit !== el && !el.contains(hit))) return {state: 'covered'};
-  return {state: 'ok', x: point.x, y: point.y};
+  const enabled = !(el.matches && el.matches(':disabled'));
+  return {state: 'ok', x: point.x, y: point.y, enabled};
 })js";
 
 constexpr const char* kEnabledScript = R"js(function() {
@@ -231,6 +247,17 @@ void Page::navigate(const std::string& url) {
 void Page::waitLoad() {
   const Deadline deadline = orDefault(deadline_);
   TabState& tab = session_->tab();
+  // The tab's events tell whether the committed document has fired its load event; asking the
+  // page instead would race the document swap right after a navigation.
+  const auto now = tab.snapshot();
+  if (now.closed)
+    now.closed->raise();
+  if (!now.lastLoaderId.empty()) {
+    tab.waitFor([](const TabState::Snapshot& s) { return s.loadedLoaderId == s.lastLoaderId; },
+                deadline);
+    return;
+  }
+  // No commit seen on this tab yet: only the document itself can tell.
   retryLostContext(tab, kQuickBackoff, deadline, [&] {
     // Counted before asking, so a load that fires in between is not missed.
     auto before = tab.snapshot();
@@ -251,22 +278,23 @@ Element Page::findElement(const std::string& selector) {
     if (deadline)
       limit =
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    std::string global = globalObject(*session_, deadline);
-    json result =
-        callOn(*session_, global, kFindScript, json::array({selector, limit}), false, deadline);
+    json result = callOn(*session_, globalTarget(*session_, deadline), kFindScript,
+                         json::array({selector, limit}), false, deadline);
     std::string objectId = result.value("objectId", std::string());
     if (objectId.empty())
       throw DeadlineExceeded();
-    json description = callOn(*session_, objectId, kDescribeScript, nullptr, true, deadline);
+    json description =
+        callOn(*session_, objectTarget(objectId), kDescribeScript, nullptr, true, deadline);
     return Element{objectId, description.value("value", std::string())};
   });
 }
 
 void Page::clickElement(const Element& element) {
   const Deadline deadline = orDefault(deadline_);
+  const json self = objectTarget(element.objectId);
   json point;
   while (true) {
-    point = callOn(*session_, element.objectId, kClickPointScript, nullptr, true, deadline)
+    point = callOn(*session_, self, kClickPointScript, nullptr, true, deadline)
                 .value("value", json::object());
     std::string state = point.value("state", std::string());
     if (state == "ok")
@@ -283,9 +311,10 @@ void Page::clickElement(const Element& element) {
   json at = {{"x", point["x"]}, {"y", point["y"]}};
   session_->call("Input.dispatchMouseEvent",
                  {{"type", "mouseMoved"}, {"x", at["x"]}, {"y", at["y"]}}, deadline);
-  while (!callOn(*session_, element.objectId, kEnabledScript, nullptr, true, deadline)
-              .value("value", false))
-    pause(10ms, deadline);
+  // Enabled when checked is the common case: only a disabled element is asked again.
+  if (!point.value("enabled", false))
+    while (!callOn(*session_, self, kEnabledScript, nullptr, true, deadline).value("value", false))
+      pause(10ms, deadline);
   for (const char* type : {"mousePressed", "mouseReleased"})
     session_->call(
         "Input.dispatchMouseEvent",
@@ -314,8 +343,8 @@ json Page::evaluateScript(std::string_view functionSource, const json& args) {
   const Deadline deadline = orDefault(deadline_);
   try {
     return retryLostContext(session_->tab(), kScriptBackoff, deadline, [&] {
-      std::string global = globalObject(*session_, deadline);
-      json result = callOn(*session_, global, std::string(functionSource), args, false, deadline);
+      json result = callOn(*session_, globalTarget(*session_, deadline),
+                           std::string(functionSource), args, false, deadline);
       return result.value("value", json());
     });
   } catch (const ScriptException& e) {

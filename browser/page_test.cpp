@@ -81,8 +81,24 @@ TEST_F(BrowserPage, NavigateAndWaitLoadReachTheLoadedDocument) {
   page.waitLoad();
   EXPECT_EQ(eval(page, "document.readyState + ' ' + location.pathname"), "complete /b");
   page.waitLoad(); // at once on a loaded document
+  // A document the page itself moves to is waited for once it has committed.
+  eval(page, "location.href = '/b?again'");
+  EXPECT_TRUE(test::eventually([&] { return eval(page, "location.search") == "?again"; }));
+  page.waitLoad();
+  EXPECT_EQ(eval(page, "document.readyState"), "complete");
+
   EXPECT_EQ(errorOf([&] { page.navigate("http://no-such-host.invalid/"); }),
             "navigation failed: net::ERR_NAME_NOT_RESOLVED");
+
+  server_.route("/slower.png", [](const Request&) {
+    std::this_thread::sleep_for(1500ms);
+    return Response{404, "image/png", ""};
+  });
+  html("/c", "<p>c</p><img src='/slower.png'>");
+  page.navigate(server_.url() + "/c");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(errorOf([&] { page.withTimeout(300ms).waitLoad(); }), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
 TEST_F(BrowserPage, AFailedOpenClosesItsTab) {
