@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/session.h"
 #include "frontend/frontend.h"
 #include "shell/shell.h"
 
@@ -6,7 +7,8 @@
 
 int main() {
   // Never destroyed: the shell does not wait for calls still running when the window closes (a run
-  // ends with the process), and those may use the app until the process is gone.
+  // ends with the process), and those may use the app until the process is gone. A run keeps the
+  // app's state itself, so it is the other calls that need this.
   static auto* const instance = new morvel::App;
   auto& app = *instance;
   morvel::shell::Options options;
@@ -18,7 +20,10 @@ int main() {
   options.onStartup = [&app](morvel::shell::Context* ctx) { app.startup(ctx); };
   app.bind(options.bindings);
 
-  if (auto err = morvel::shell::runApp(std::move(options)); !err.empty()) {
+  const auto err = morvel::shell::runApp(std::move(options));
+  // Quitting ends the login's browser; a run still typing into it ends with it.
+  app.session().end();
+  if (!err.empty()) {
     std::fprintf(stderr, "启动错误: %s\n", err.c_str());
     return 1;
   }

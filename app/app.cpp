@@ -1,15 +1,32 @@
 #include "app/app.h"
 
+#include "app/state.h"
 #include "contacts/contacts.h"
 #include "shell/shell.h"
 
 namespace morvel {
 
-App::App(AppSettings settings) : settings_(std::move(settings)) {}
+App::App(AppSettings settings) : state_(std::make_shared<State>(std::move(settings))) {}
+
+// The browser ends with the state: when the App is gone and no run holds it any more.
+App::~App() = default;
 
 // The shell runs every call only after this has returned, so ctx needs no lock.
 void App::startup(shell::Context* context) {
-  ctx = context;
+  state_->ctx = context;
+}
+
+const AppSettings& App::settings() const {
+  return state_->settings;
+}
+
+app::CurrentSession& App::session() {
+  return state_->session;
+}
+
+void App::setEventSink(EventSink sink) {
+  std::lock_guard lock(state_->sinkMutex);
+  state_->sink = std::move(sink);
 }
 
 // Kept to the names of app/methods.h; a test checks the two agree.
@@ -31,7 +48,7 @@ Result<std::string> App::SelectCSVFile() {
   shell::OpenDialogOptions options;
   options.title = "选择联系人 CSV 文件";
   options.filters = {{"CSV 文件", "*.csv"}};
-  return shell::showOpenFileDialog(ctx, options);
+  return shell::showOpenFileDialog(state_->ctx, options);
 }
 
 Result<int> App::LoadContactsOnly(std::string path) {
@@ -46,7 +63,7 @@ void App::Alert(std::string message) {
   options.type = "info";
   options.title = "提示";
   options.message = std::move(message);
-  shell::showMessageDialog(ctx, options);
+  shell::showMessageDialog(state_->ctx, options);
 }
 
 bool App::Confirm(std::string message) {
@@ -55,12 +72,12 @@ bool App::Confirm(std::string message) {
   options.title = "确认操作";
   options.message = std::move(message);
   options.buttons = {"继续", "取消"};
-  const auto answer = shell::showMessageDialog(ctx, options);
+  const auto answer = shell::showMessageDialog(state_->ctx, options);
   return !answer.error && answer.value == "继续";
 }
 
 void App::OpenWebsite() {
-  shell::openInSystemBrowser(ctx, settings_.websiteUrl);
+  shell::openInSystemBrowser(state_->ctx, state_->settings.websiteUrl);
 }
 
 } // namespace morvel

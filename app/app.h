@@ -1,14 +1,10 @@
 #pragma once
 
-#include "app/results.h"
 #include "core/result.h"
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,16 +19,25 @@ namespace browser {
 class Page;
 } // namespace browser
 
+namespace app {
+class CurrentSession;
+} // namespace app
+
 // Fixed settings; tests construct App with their own stand-ins.
 struct AppSettings {
   std::string webClientUrl = "https://web.whatsapp.com"; // scheme and host, no trailing slash
   std::string websiteUrl = "https://morvel.app";
 };
 
-// The object the page talks to. One per process; holds the shell context and the runs' state.
+// The object the page talks to. One per process in the program; tests make their own. Its state
+// (the session, the run in progress, the last run's results) outlives it for as long as a run
+// that started under it goes on.
 class App {
 public:
   explicit App(AppSettings settings = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   // Start hook: keeps the shell context for the dialogs.
   void startup(shell::Context* ctx);
@@ -55,27 +60,26 @@ public:
   // Saves the last list's results as CSV where the user chooses; the path, or empty if cancelled.
   Result<std::string> ExportResults();
 
-  const AppSettings& settings() const { return settings_; }
+  const AppSettings& settings() const;
 
-  // Where the run's events go; the page by default. Tests listen here.
+  // The login's browser and page. The program ends it at quit; tests put their own page in place.
+  app::CurrentSession& session();
+
+  // Where the runs' events go; the page by default. Tests listen here. A run keeps the sink it
+  // started with.
   using EventSink = std::function<void(const std::string& name, const nlohmann::json& data)>;
-  void setEventSink(EventSink sink) { sink_ = std::move(sink); }
+  void setEventSink(EventSink sink);
   // Writes the last list's results to `path`; the error text, empty on success.
   std::string exportResultsTo(const std::string& path);
 
 private:
-  std::string runContacts(const browser::Page& page, const std::vector<std::size_t>& which,
-                          const std::string& messageTemplate);
-  void emit(const std::string& name, const nlohmann::json& data);
+  struct State;
+  // Uses only `state`, which it keeps, never the App: the App may be gone before the run ends.
+  static std::string runContacts(std::shared_ptr<State> state, const browser::Page& page,
+                                 const std::vector<std::size_t>& which,
+                                 const std::string& messageTemplate);
 
-  AppSettings settings_;
-  shell::Context* ctx = nullptr;
-  EventSink sink_;
-
-  std::atomic<bool> running_{false}; // one run at a time
-  std::atomic<bool> stop_{false};    // asked of the run in progress
-  std::mutex lastMutex_;             // guards last_
-  std::optional<app::RunRecord> last_;
+  std::shared_ptr<State> state_;
 };
 
 } // namespace morvel

@@ -3,6 +3,7 @@
 // Pieces of the app that tests and benchmarks reach directly.
 
 #include "app/results.h"
+#include "app/session.h"
 #include "browser/browser.h"
 #include "contacts/contacts.h"
 
@@ -15,27 +16,6 @@
 #include <vector>
 
 namespace morvel::app {
-
-// The page of the current browser session: empty until the first login, replaced by every later
-// one, never emptied. Read and replaced atomically; a run keeps the copy it read.
-std::shared_ptr<browser::Page> sessionPage();
-void setSessionPage(std::shared_ptr<browser::Page> page);
-
-// A login's browser and its tab.
-struct Session {
-  std::shared_ptr<browser::Browser> browser;
-  browser::Page page;
-};
-
-// Launches a visible browser and opens a tab on `startUrl`. Throws browser::Error.
-Session initBrowser(const std::string& startUrl);
-
-// Makes `session` the current one: its page becomes sessionPage, and the previous browser ends.
-void setSession(Session session);
-// The current session's browser; empty before the first login.
-std::shared_ptr<browser::Browser> sessionBrowser();
-// Ends the current browser (at quit). sessionPage stays, and fails on use.
-void endSession();
 
 // The in-page function that types one message into the open chat, line by line.
 extern const std::string_view kTypingScript;

@@ -1,7 +1,7 @@
 #include "app/app.h"
-#include "app/internal.h"
-#include "app/standin.h"
+#include "app/session.h"
 #include "shell/testing.h"
+#include "testsupport/standin.h"
 
 #include <filesystem>
 #include <fstream>
@@ -28,15 +28,16 @@ template <typename F> bool poll(std::chrono::seconds limit, F done) {
 // sanitizer build shows it).
 TEST(Quit, ARunThatIsTypingOutlivesTheApp) {
   setenv("CHROME_PATH", "/usr/bin/chromium", 0);
-  test::StandIn standIn;
+  testsupport::StandIn standIn;
   standIn.setLinkFirst(true);
   const auto launched = browser::launchBrowser({.headless = false});
-  setSessionPage(std::make_shared<browser::Page>(browser::openPage(launched, standIn.url())));
   const auto path = std::filesystem::path(::testing::TempDir()) / "quit_test.csv";
   std::ofstream(path) << "A,1\nB,2\nC,3\n";
 
   const std::vector<shell::EmbeddedFile> tree = {{"index.html", "<!doctype html><title>t</title>"}};
   auto app = std::make_unique<App>(AppSettings{.webClientUrl = standIn.url()});
+  app->session().usePage(
+      std::make_shared<browser::Page>(browser::openPage(launched, standIn.url())));
   shell::Options options;
   options.assets = tree;
   options.onStartup = [&app](shell::Context* ctx) { app->startup(ctx); };

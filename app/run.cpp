@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "app/internal.h"
+#include "app/state.h"
 #include "shell/shell.h"
 
 #include <ctime>
@@ -22,19 +23,13 @@ struct RunGuard {
 
 } // namespace
 
-void App::emit(const std::string& name, const nlohmann::json& data) {
-  if (sink_)
-    sink_(name, data);
-  else
-    shell::emit(ctx, name, data);
-}
-
 std::string App::Send(std::string path, std::string messageTemplate) {
-  if (running_.exchange(true))
+  const auto state = state_;
+  if (state->running.exchange(true))
     return std::string(kBusy);
-  RunGuard guard{running_};
+  RunGuard guard{state->running};
 
-  const auto page = app::sessionPage();
+  const auto page = state->session.page();
   if (!page)
     return "❌ 请先扫码登录";
   auto loaded = loadContacts(path);
@@ -44,57 +39,70 @@ std::string App::Send(std::string path, std::string messageTemplate) {
   std::vector<std::size_t> all(loaded.value.size());
   std::iota(all.begin(), all.end(), std::size_t{0});
   {
-    std::lock_guard lock(lastMutex_);
+    std::lock_guard lock(state->lastMutex);
     app::RunRecord record{messageTemplate, {}};
     for (auto& c : loaded.value)
       record.contacts.push_back({std::move(c), app::Status::NotReached, {}, {}});
-    last_ = std::move(record);
+    state->last = std::move(record);
   }
-  return runContacts(*page, all, messageTemplate);
+  return runContacts(state, *page, all, messageTemplate);
 }
 
 std::string App::RetryUnsent() {
-  if (running_.exchange(true))
+  const auto state = state_;
+  if (state->running.exchange(true))
     return std::string(kBusy);
-  RunGuard guard{running_};
+  RunGuard guard{state->running};
 
-  const auto page = app::sessionPage();
+  const auto page = state->session.page();
   if (!page)
     return "❌ 请先扫码登录";
   std::vector<std::size_t> rest;
   std::string messageTemplate;
   {
-    std::lock_guard lock(lastMutex_);
-    if (last_) {
-      messageTemplate = last_->messageTemplate;
-      for (std::size_t i = 0; i < last_->contacts.size(); ++i)
-        if (last_->contacts[i].status != app::Status::Sent)
+    std::lock_guard lock(state->lastMutex);
+    if (state->last) {
+      messageTemplate = state->last->messageTemplate;
+      for (std::size_t i = 0; i < state->last->contacts.size(); ++i)
+        if (state->last->contacts[i].status != app::Status::Sent)
           rest.push_back(i);
     }
   }
   if (rest.empty())
     return "❌ 没有需要重发的联系人";
-  return runContacts(*page, rest, messageTemplate);
+  return runContacts(state, *page, rest, messageTemplate);
 }
 
 void App::StopSending() {
-  if (running_.load())
-    stop_.store(true);
+  if (state_->running.load())
+    state_->stop.store(true);
 }
 
-std::string App::runContacts(const browser::Page& page, const std::vector<std::size_t>& which,
+std::string App::runContacts(std::shared_ptr<State> state, const browser::Page& page,
+                             const std::vector<std::size_t>& which,
                              const std::string& messageTemplate) {
-  stop_.store(false);
+  state->stop.store(false);
   std::vector<Contact> contacts;
   {
-    std::lock_guard lock(lastMutex_);
+    std::lock_guard lock(state->lastMutex);
     for (auto i : which)
-      contacts.push_back(last_->contacts[i].contact);
+      contacts.push_back(state->last->contacts[i].contact);
   }
+  EventSink sink;
+  {
+    std::lock_guard lock(state->sinkMutex);
+    sink = state->sink;
+  }
+  const auto emit = [&](const std::string& name, const nlohmann::json& data) {
+    if (sink)
+      sink(name, data);
+    else
+      shell::emit(state->ctx, name, data);
+  };
 
   std::size_t sent = 0, notSent = 0;
   app::SendHooks hooks;
-  hooks.stop = &stop_;
+  hooks.stop = &state->stop;
   hooks.onContact = [&](std::size_t k, std::size_t total, const Contact& c) {
     emit("run:contact", {{"index", k + 1}, {"total", total}, {"name", c.Name}, {"phone", c.Phone}});
   };
@@ -102,8 +110,8 @@ std::string App::runContacts(const browser::Page& page, const std::vector<std::s
                        const app::Outcome& outcome) {
     (outcome.sent() ? sent : notSent)++;
     {
-      std::lock_guard lock(lastMutex_);
-      auto& slot = last_->contacts[which[k]];
+      std::lock_guard lock(state->lastMutex);
+      auto& slot = state->last->contacts[which[k]];
       slot.status = outcome.sent() ? app::Status::Sent : app::Status::NotSent;
       slot.outcome = outcome;
       slot.time = app::isoLocalTime(std::time(nullptr));
@@ -119,7 +127,7 @@ std::string App::runContacts(const browser::Page& page, const std::vector<std::s
 
   const auto end = [&] {
     const std::size_t left = contacts.size() - sent - notSent;
-    const bool stopped = stop_.load();
+    const bool stopped = state->stop.load();
     emit("run:end", {{"total", contacts.size()},
                      {"sent", sent},
                      {"notSent", notSent},
@@ -130,7 +138,8 @@ std::string App::runContacts(const browser::Page& page, const std::vector<std::s
 
   std::vector<app::Unsent> unsent;
   try {
-    unsent = app::sendMessages(page, contacts, messageTemplate, settings_.webClientUrl, hooks);
+    unsent =
+        app::sendMessages(page, contacts, messageTemplate, state->settings.webClientUrl, hooks);
   } catch (...) {
     // The call fails with the driver's text as before; the page still learns the run is over.
     end();
@@ -148,19 +157,26 @@ std::string App::runContacts(const browser::Page& page, const std::vector<std::s
 }
 
 Result<std::string> App::ExportResults() {
+  // The dialog waits for the user; what it leads to uses the state, not the App.
+  const auto state = state_;
   {
-    std::lock_guard lock(lastMutex_);
-    if (!last_)
+    std::lock_guard lock(state->lastMutex);
+    if (!state->last)
       return Result<std::string>::fail("还没有可导出的发送结果");
   }
   shell::SaveDialogOptions options;
   options.title = "导出发送结果";
   options.defaultFilename = app::exportFileName(std::time(nullptr));
   options.filters = {{"CSV 文件", "*.csv"}};
-  auto chosen = shell::showSaveFileDialog(ctx, options);
+  auto chosen = shell::showSaveFileDialog(state->ctx, options);
   if (chosen.error || chosen.value.empty())
     return chosen;
-  if (auto err = exportResultsTo(chosen.value); !err.empty())
+  std::string csv;
+  {
+    std::lock_guard lock(state->lastMutex);
+    csv = app::resultsCsv(state->last->contacts); // never emptied once set
+  }
+  if (auto err = app::writeFileWhole(chosen.value, csv); !err.empty())
     return Result<std::string>::fail(err);
   return chosen;
 }
@@ -168,10 +184,10 @@ Result<std::string> App::ExportResults() {
 std::string App::exportResultsTo(const std::string& path) {
   std::string csv;
   {
-    std::lock_guard lock(lastMutex_);
-    if (!last_)
+    std::lock_guard lock(state_->lastMutex);
+    if (!state_->last)
       return "还没有可导出的发送结果";
-    csv = app::resultsCsv(last_->contacts);
+    csv = app::resultsCsv(state_->last->contacts);
   }
   return app::writeFileWhole(path, csv);
 }

@@ -1,7 +1,8 @@
 #include "app/app.h"
 #include "app/internal.h"
-#include "app/standin.h"
+#include "app/session.h"
 #include "browser/connection.h"
+#include "testsupport/standin.h"
 
 #include <filesystem>
 #include <fstream>
@@ -18,12 +19,12 @@
 namespace morvel::app {
 namespace {
 
-using test::Chat;
-using test::Delivery;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::Chat;
+using testsupport::Delivery;
 
 MATCHER_P2(Delivered, phone, text, "") {
   return arg.phone == phone && arg.text == text;
@@ -49,7 +50,7 @@ protected:
     return browser::openPage(launched, standIn.url());
   }
 
-  test::StandIn standIn;
+  testsupport::StandIn standIn;
   // One folder per process: tests run side by side.
   std::filesystem::path dir =
       std::filesystem::path(::testing::TempDir()) / ("send_test_" + std::to_string(getpid()));
@@ -133,8 +134,8 @@ TEST_F(SendTest, TypingFollowsTheLineRules) {
 
 TEST_F(SendTest, ChatsThatFailAreReportedAndTheRunGoesOn) {
   auto page = std::make_shared<browser::Page>(openSession());
-  setSessionPage(page);
   App app({.webClientUrl = standIn.url()});
+  app.session().usePage(page);
   standIn.set("1", Chat::Never);
   standIn.set("2", Chat::IgnoresEnter);
   standIn.set("3", Chat::Opens); // no link: the link step waits out its limit, then the chat
@@ -156,8 +157,8 @@ TEST_F(SendTest, ChatsThatFailAreReportedAndTheRunGoesOn) {
 
 TEST_F(SendTest, ListProblemsComeBeforeAnyBrowserWork) {
   auto page = std::make_shared<browser::Page>(openSession());
-  setSessionPage(page);
   App app({.webClientUrl = standIn.url()});
+  app.session().usePage(page);
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(app.Send(csv(""), "hi"), "✅ 所有消息已发送完毕");
   const auto missing = (dir / "gone.csv").string();
@@ -193,8 +194,8 @@ TEST_F(SendTest, ALostBrowserEndsTheRunWithWordsTheUserCanActOn) {
   };
   for (const auto& c : cases) {
     auto page = std::make_shared<browser::Page>(openSession());
-    setSessionPage(page);
     App app({.webClientUrl = standIn.url()});
+    app.session().usePage(page);
     standIn.set("1", Chat::ViaLink);
     c.lose(*page);
     ::testing::internal::CaptureStdout();
@@ -278,10 +279,10 @@ private:
 // message of this run arrives.
 TEST_F(SendTest, EveryMessageArrivesWholeOrIsReportedWhileAnotherWindowHasTheFocus) {
   auto page = std::make_shared<browser::Page>(openSession());
-  setSessionPage(page);
   FocusThief thief;
   ASSERT_TRUE(thief.hasFocus());
   App app({.webClientUrl = standIn.url()});
+  app.session().usePage(page);
   standIn.setLinkFirst(true);
   standIn.set("2", Chat::Paragraphs);
   standIn.set("3", Chat::Draft);
@@ -316,8 +317,8 @@ TEST_F(SendTest, EveryMessageArrivesWholeOrIsReportedWhileAnotherWindowHasTheFoc
 
 TEST_F(SendTest, APageThatNeverLoadsOrTypingThatNeverEndsCostsOnlyItsBounds) {
   auto page = std::make_shared<browser::Page>(openSession());
-  setSessionPage(page);
   App app({.webClientUrl = standIn.url()});
+  app.session().usePage(page);
   standIn.setLinkFirst(true);
   standIn.set("1", Chat::NeverLoads);
   standIn.set("2", Chat::StallsTyping);
@@ -338,8 +339,8 @@ TEST_F(SendTest, APageThatNeverLoadsOrTypingThatNeverEndsCostsOnlyItsBounds) {
 
 TEST_F(SendTest, ASecondRunIsRefusedWhileOneIsGoing) {
   auto page = std::make_shared<browser::Page>(openSession());
-  setSessionPage(page);
   App app({.webClientUrl = standIn.url()});
+  app.session().usePage(page);
   standIn.set("1", Chat::Never);
   const auto path = csv("A,1\n");
   auto first = std::async(std::launch::async, [&] { return app.Send(path, "hi"); });
@@ -409,8 +410,8 @@ std::string readFile(const std::string& path) {
 
 TEST_F(SendTest, EachStepIsReportedAndRetryAndExportFollowTheLatestOutcome) {
   auto page = std::make_shared<browser::Page>(openSession());
-  setSessionPage(page);
   App app({.webClientUrl = standIn.url()});
+  app.session().usePage(page);
   Events events;
   app.setEventSink(events.sink());
   standIn.set("1", Chat::ViaLink);
@@ -474,8 +475,8 @@ TEST_F(SendTest, EachStepIsReportedAndRetryAndExportFollowTheLatestOutcome) {
 
 TEST_F(SendTest, StopFinishesTheContactInHandAndLeavesTheRestUnreached) {
   auto page = std::make_shared<browser::Page>(openSession());
-  setSessionPage(page);
   App app({.webClientUrl = standIn.url()});
+  app.session().usePage(page);
   Events events;
   // Stop is pressed (twice) while the second contact is being sent.
   app.setEventSink(events.sink([&](const std::string& name, const nlohmann::json& data) {
@@ -524,16 +525,16 @@ TEST_F(SendTest, LoginsReplaceTheSessionAndAFailedOneKeepsIt) {
   }
 
   app.LoginWhatsApp();
-  const auto first = sessionPage();
+  const auto first = app.session().page();
   app.LoginWhatsApp();
-  const auto second = sessionPage();
+  const auto second = app.session().page();
   ASSERT_TRUE(first && second);
   EXPECT_NE(first, second);
   EXPECT_NE(first->session(), second->session());
 
   setenv("CHROME_PATH", "/bin/false", 1);
   EXPECT_THROW(app.LoginWhatsApp(), browser::Error);
-  EXPECT_EQ(sessionPage(), second);
+  EXPECT_EQ(app.session().page(), second);
   setenv("CHROME_PATH", "/usr/bin/chromium", 1);
 }
 

@@ -1,6 +1,6 @@
 #include "app/app.h"
-#include "app/internal.h"
-#include "app/standin.h"
+#include "app/session.h"
+#include "testsupport/standin.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -23,20 +23,20 @@ bool exists(const std::string& path) {
 
 TEST(Session, ANewLoginEndsThePreviousBrowserOnceItsOwnIsUp) {
   setenv("CHROME_PATH", "/usr/bin/chromium", 0);
-  test::StandIn standIn;
+  testsupport::StandIn standIn;
   App app({.webClientUrl = standIn.url()});
 
   ASSERT_EQ(app.LoginWhatsApp(), "✅ 请扫码登录 WhatsApp Web，登录后注意关闭更新弹窗");
-  auto first = sessionPage();
-  const int firstPid = sessionBrowser()->pid();
-  const std::string firstProfile = sessionBrowser()->profileDir();
+  auto first = app.session().page();
+  const int firstPid = app.session().browser()->pid();
+  const std::string firstProfile = app.session().browser()->profileDir();
   ASSERT_TRUE(alive(firstPid));
 
   ASSERT_EQ(app.LoginWhatsApp(), "✅ 请扫码登录 WhatsApp Web，登录后注意关闭更新弹窗");
-  auto second = sessionPage();
+  auto second = app.session().page();
   ASSERT_NE(first, second);
-  const int secondPid = sessionBrowser()->pid();
-  const std::string secondProfile = sessionBrowser()->profileDir();
+  const int secondPid = app.session().browser()->pid();
+  const std::string secondProfile = app.session().browser()->profileDir();
   // The login returns once the previous browser and its profile are gone.
   EXPECT_FALSE(alive(firstPid));
   EXPECT_FALSE(exists(firstProfile));
@@ -45,7 +45,7 @@ TEST(Session, ANewLoginEndsThePreviousBrowserOnceItsOwnIsUp) {
   EXPECT_EQ(second->evaluateScript("() => 1 + 1", nullptr), 2);
 
   // Quitting ends the current one; the page stays set and fails on use.
-  endSession();
+  app.session().end();
   EXPECT_FALSE(alive(secondPid));
   EXPECT_FALSE(exists(secondProfile));
   EXPECT_TRUE(app.IsLoggedIn());

@@ -7,9 +7,9 @@
 
 #include "app/internal.h"
 #include "app/results.h"
-#include "app/standin.h"
 #include "browser/browser.h"
 #include "testsupport/http_server.h"
+#include "testsupport/standin.h"
 
 #include <algorithm>
 #include <chrono>
@@ -61,7 +61,7 @@ double epochMs() {
 
 struct Pages {
   testsupport::HttpServer server;
-  app::test::StandIn standIn{{}, app::test::Chat::ViaLink};
+  testsupport::StandIn standIn{{}, testsupport::Chat::ViaLink};
   Pages() {
     auto html = [this](const std::string& path, const std::string& body) {
       server.route(path, [body](const Request&) { return Response{200, "text/html", body}; });
@@ -88,7 +88,7 @@ Contacts contactsFor(Pages& pages, const std::string& prefix, int round) {
   Contacts c;
   for (int i = 0; i < kContacts; ++i) {
     const std::string phone = prefix + std::to_string(1000000 + round * 100 + i);
-    pages.standIn.set(phone, app::test::Chat::ViaLink);
+    pages.standIn.set(phone, testsupport::Chat::ViaLink);
     Contact contact{"联系人 " + std::to_string(i), "+" + phone};
     json lines = json::array();
     const std::string message = app::applyTemplate(kTemplate, contact.Name);

@@ -4,7 +4,7 @@
 //   CHROME_PATH=/usr/bin/chromium xvfb-run -a out/bench/bench/send/bench_send [contacts]
 
 #include "app/internal.h"
-#include "app/standin.h"
+#include "testsupport/standin.h"
 
 #include <chrono>
 #include <cstdio>
@@ -19,11 +19,11 @@ int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 50;
   setenv("CHROME_PATH", "/usr/bin/chromium", 0);
 
-  app::test::StandIn standIn;
+  testsupport::StandIn standIn;
   std::vector<Contact> contacts;
   for (int i = 0; i < count; ++i) {
     const std::string phone = "86138" + std::to_string(10000000 + i);
-    standIn.set(phone, app::test::Chat::ViaLink);
+    standIn.set(phone, testsupport::Chat::ViaLink);
     contacts.push_back({"联系人 " + std::to_string(i), "+" + phone});
   }
 

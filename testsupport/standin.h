@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace morvel::app::test {
+namespace morvel::testsupport {
 
 // Every chat's box behaves like the web client's rich editor: it sets up its caret when it gets
 // the focus event and redraws itself from its own state, so an edit made without that event is
@@ -58,7 +58,7 @@ public:
   double pageMs() const;
 
 private:
-  testsupport::Response sendPage(const testsupport::Request& r);
+  Response sendPage(const Request& r);
 
   // Accepts connections but never reads or answers them: a resource that never loads.
   int silentSocket_ = -1;
@@ -71,7 +71,7 @@ private:
   std::map<std::string, Chat> behaviour_;
   std::vector<Delivery> deliveries_;
   double pageMs_ = 0;
-  testsupport::HttpServer server_;
+  HttpServer server_;
 };
 
-} // namespace morvel::app::test
+} // namespace morvel::testsupport

@@ -1,7 +1,7 @@
 // The stand-in web client as a process of its own, for end-to-end runs: prints its port, serves
 // until its standard input closes, and answers GET /deliveries with what it recorded.
 
-#include "app/standin.h"
+#include "testsupport/standin.h"
 
 #include <cstdio>
 #include <iostream>
@@ -10,7 +10,7 @@
 
 int main(int argc, char** argv) {
   const std::string publicUrl = argc > 1 ? argv[1] : "";
-  morvel::app::test::StandIn standIn(publicUrl, morvel::app::test::Chat::ViaLink);
+  morvel::testsupport::StandIn standIn(publicUrl, morvel::testsupport::Chat::ViaLink);
   std::printf("%s\n", standIn.url().c_str());
   std::fflush(stdout);
   for (std::string line; std::getline(std::cin, line);) {

@@ -1,4 +1,4 @@
-#include "app/standin.h"
+#include "testsupport/standin.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace morvel::app::test {
+namespace morvel::testsupport {
 
 namespace {
 
@@ -40,7 +40,7 @@ struct ChatOptions {
   bool undoesFirstEdit = false;
   bool refusesText = false;
   bool stallsTimers = false;
-  std::string neverLoads; // an address that never answers, loaded by the page
+  std::string neverLoads = {}; // an address that never answers, loaded by the page
 };
 
 // Shift+Enter breaks the line; Enter hands the box's text to /record and empties the box, as the
@@ -140,23 +140,23 @@ StandIn::StandIn(std::string publicUrl, Chat usual)
     throw std::system_error(error, std::generic_category(), "silent listener");
   }
   silentPort_ = ntohs(address.sin_port);
-  server_.route("/", [](const testsupport::Request&) {
-    return testsupport::Response{200, "text/html; charset=utf-8",
-                                 "<!doctype html><title>login</title><p>scan the code</p>"};
+  server_.route("/", [](const Request&) {
+    return Response{200, "text/html; charset=utf-8",
+                    "<!doctype html><title>login</title><p>scan the code</p>"};
   });
-  server_.route("/send", [this](const testsupport::Request& r) { return sendPage(r); });
-  server_.route("/timing", [this](const testsupport::Request& r) {
+  server_.route("/send", [this](const Request& r) { return sendPage(r); });
+  server_.route("/timing", [this](const Request& r) {
     auto j = nlohmann::json::parse(r.body);
     std::lock_guard lock(mutex_);
     pageMs_ += j["ms"].get<double>();
-    return testsupport::Response{204, "text/plain", ""};
+    return Response{204, "text/plain", ""};
   });
-  server_.route("/record", [this](const testsupport::Request& r) {
+  server_.route("/record", [this](const Request& r) {
     auto j = nlohmann::json::parse(r.body);
     std::lock_guard lock(mutex_);
     deliveries_.push_back(
         {j["phone"].get<std::string>(), j["text"].get<std::string>(), j["timerMs"].get<double>()});
-    return testsupport::Response{204, "text/plain", ""};
+    return Response{204, "text/plain", ""};
   });
 }
 
@@ -192,7 +192,7 @@ std::vector<std::string> StandIn::sendTargets() const {
   return out;
 }
 
-testsupport::Response StandIn::sendPage(const testsupport::Request& r) {
+Response StandIn::sendPage(const Request& r) {
   const std::string phone = phoneOf(r.target);
   Chat behaviour = usual_;
   {
@@ -213,7 +213,7 @@ testsupport::Response StandIn::sendPage(const testsupport::Request& r) {
                 "&open=1\">open chat</a><script>navigator.sendBeacon('/timing', "
                 "JSON.stringify({ ms: performance.now() }));</script>"};
   const auto page = [](const ChatOptions& o) {
-    return testsupport::Response{200, "text/html; charset=utf-8", chatPage(o)};
+    return Response{200, "text/html; charset=utf-8", chatPage(o)};
   };
   switch (behaviour) {
   case Chat::ViaLink:
@@ -241,4 +241,4 @@ testsupport::Response StandIn::sendPage(const testsupport::Request& r) {
   return page({});
 }
 
-} // namespace morvel::app::test
+} // namespace morvel::testsupport
