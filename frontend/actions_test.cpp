@@ -1,6 +1,6 @@
 // What the page's buttons do, against a bound App whose answers each test chooses.
 
-#include "frontend/page_driver.h"
+#include "frontend/page_driver_testing.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

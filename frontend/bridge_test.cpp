@@ -1,7 +1,7 @@
 // The bridge object the page reaches the back end through.
 
 #include "app/methods.h"
-#include "frontend/page_driver.h"
+#include "frontend/page_driver_testing.h"
 #include "shell/bindings.h"
 
 #include <algorithm>

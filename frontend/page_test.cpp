@@ -1,7 +1,7 @@
 // The page's look and languages, in the real web view.
 
-#include "frontend/page_driver.h"
-#include "frontend/snapshot.h"
+#include "frontend/page_driver_testing.h"
+#include "frontend/snapshot_testing.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,6 +1,6 @@
 // The run as the page shows it while the back end reports it.
 
-#include "frontend/page_driver.h"
+#include "frontend/page_driver_testing.h"
 
 #include <gtest/gtest.h>
 #include <ostream>

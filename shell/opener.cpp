@@ -1,6 +1,7 @@
+#include "shell/opener.h"
+
 #include "core/posix.h"
 #include "shell/shell.h"
-#include "shell/testing.h"
 
 #include <mutex>
 #include <sys/wait.h>
@@ -44,7 +45,7 @@ void openInSystemBrowser(Context*, const std::string& url) {
     logError("Unable to open default system browser");
 }
 
-void testing::setSystemBrowserOpener(std::string program) {
+void detail::replaceOpener(std::string program) {
   std::lock_guard lock(openerMutex);
   opener = std::move(program);
 }

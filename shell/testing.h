@@ -1,7 +1,8 @@
 #pragma once
 
 // Test support: runs the real shell (window, web view, dialogs) on the main thread while a test
-// body drives it from a worker thread. Linked only into tests (library morvel_shell_testing).
+// body drives it from a worker thread. Linked only into tests and benchmarks
+// (libraries morvel_shell_testing and, for the opener alone, morvel_shell_core_testing).
 //
 // Typical use, in a GoogleTest case (which runs on the main thread):
 //

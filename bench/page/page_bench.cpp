@@ -4,7 +4,7 @@
 //     interval (requestAnimationFrame) and the longest row flush.
 // Prints plain figures. Needs a display: bench/page/run.
 
-#include "frontend/fake_app.h"
+#include "frontend/fake_app_testing.h"
 #include "frontend/frontend.h"
 #include "shell/testing.h"
 

@@ -1,4 +1,4 @@
-#include "shell/gtk/test_page.h"
+#include "shell/gtk/page_testing.h"
 #include "shell/testing.h"
 
 #include <future>

@@ -1,4 +1,4 @@
-#include "shell/gtk/context.h"
+#include "shell/gtk/native.h"
 #include "shell/rules.h"
 
 namespace morvel::shell {
@@ -29,11 +29,12 @@ int indexOf(const std::vector<std::string>& labels, const std::string& label) {
 
 void onMessageResponse(GtkDialog*, gint response, gpointer data) {
   auto* ctx = static_cast<Context*>(data);
-  auto request = ctx->currentDialog();
+  auto request = ctx->platform().currentDialog;
   if (!request)
     return;
   bool given = response >= 0 && response < static_cast<int>(request->message.buttons.size());
-  ctx->finishDialog(given ? request->message.buttons[static_cast<std::size_t>(response)] : "");
+  gtk::finishDialog(*ctx,
+                    given ? request->message.buttons[static_cast<std::size_t>(response)] : "");
 }
 
 // Return and Escape answer only the buttons named for them; GTK would otherwise activate the
@@ -67,8 +68,8 @@ void showMessage(Context& ctx, gtk::DialogRequest& request) {
   GtkMessageType type = o.type == "warning" ? GTK_MESSAGE_WARNING
                         : o.type == "error" ? GTK_MESSAGE_ERROR
                                             : GTK_MESSAGE_INFO;
-  GtkWidget* dialog = gtk_message_dialog_new(ctx.window, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
-                                             "%s", o.title.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(ctx.platform().window, GTK_DIALOG_MODAL, type,
+                                             GTK_BUTTONS_NONE, "%s", o.title.c_str());
   if (!o.message.empty())
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", o.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), o.title.c_str());
@@ -106,15 +107,12 @@ void onFileResponse(GtkNativeDialog* native, gint response, gpointer data) {
   auto* ctx = static_cast<Context*>(data);
   std::string path;
   if (response == GTK_RESPONSE_ACCEPT) {
-    if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native))) {
-      if (char* local = g_file_get_path(file)) {
-        path = local;
-        g_free(local);
-      }
-      g_object_unref(file);
+    if (auto file = gtk::adopt(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native)))) {
+      if (gtk::g_char_ptr local{g_file_get_path(file.get())})
+        path = local.get();
     }
   }
-  ctx->finishDialog(path);
+  gtk::finishDialog(*ctx, path);
 }
 
 void addFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
@@ -133,7 +131,7 @@ void addFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters)
 void showOpen(Context& ctx, gtk::DialogRequest& request) {
   const auto& o = request.open;
   GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      o.title.c_str(), ctx.window, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+      o.title.c_str(), ctx.platform().window, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(native);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
@@ -147,14 +145,14 @@ void showOpen(Context& ctx, gtk::DialogRequest& request) {
   }
   addFilters(chooser, o.filters);
   g_signal_connect(native, "response", G_CALLBACK(onFileResponse), &ctx);
-  request.native = native;
+  request.chooser.reset(native);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
 void showSave(Context& ctx, gtk::DialogRequest& request) {
   const auto& o = request.save;
   GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      o.title.c_str(), ctx.window, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+      o.title.c_str(), ctx.platform().window, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(native);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -166,7 +164,7 @@ void showSave(Context& ctx, gtk::DialogRequest& request) {
     gtk_file_chooser_set_current_name(chooser, o.defaultFilename.c_str());
   addFilters(chooser, o.filters);
   g_signal_connect(native, "response", G_CALLBACK(onFileResponse), &ctx);
-  request.native = native;
+  request.chooser.reset(native);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
@@ -177,7 +175,7 @@ Result<std::string> ask(Context* ctx, std::shared_ptr<gtk::DialogRequest> reques
     return Result<std::string>::fail("dialogs cannot be shown from the main thread");
   auto answer = request->answer.get_future();
   auto self = ctx->shared_from_this();
-  if (!self->post([self, request] { self->startDialog(request); }))
+  if (!self->post([self, request] { gtk::startDialog(*self, request); }))
     return Result<std::string>::fail("the application has quit");
   try {
     return answer.get();
@@ -186,74 +184,90 @@ Result<std::string> ask(Context* ctx, std::shared_ptr<gtk::DialogRequest> reques
   }
 }
 
-} // namespace
-
-void gtk::showDialog(Context& ctx, DialogRequest& request) {
-  if (request.kind == "file")
-    showOpen(ctx, request);
-  else if (request.kind == "save")
-    showSave(ctx, request);
-  else
-    showMessage(ctx, request);
+void showDialog(Context& ctx, gtk::DialogRequest& request) {
+  switch (request.kind) {
+  case gtk::DialogKind::message:
+    return showMessage(ctx, request);
+  case gtk::DialogKind::open:
+    return showOpen(ctx, request);
+  case gtk::DialogKind::save:
+    return showSave(ctx, request);
+  }
 }
 
-void gtk::closeDialog(DialogRequest& request) {
+void closeDialog(gtk::DialogRequest& request) {
   if (request.widget) {
     g_signal_handlers_disconnect_matched(request.widget, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                          reinterpret_cast<gpointer>(onMessageResponse), nullptr);
     gtk_widget_destroy(request.widget);
     request.widget = nullptr;
   }
-  if (request.native) {
-    g_signal_handlers_disconnect_matched(request.native, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+  if (auto chooser = std::move(request.chooser)) {
+    g_signal_handlers_disconnect_matched(chooser.get(), G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                          reinterpret_cast<gpointer>(onFileResponse), nullptr);
-    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(request.native));
-    g_object_unref(request.native);
-    request.native = nullptr;
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(chooser.get()));
   }
 }
 
-void Context::startDialog(const std::shared_ptr<gtk::DialogRequest>& request) {
-  dialogQueue_.push_back(request);
-  if (!currentDialog_)
-    showNextDialog();
-}
-
-void Context::showNextDialog() {
-  if (dialogQueue_.empty() || !alive())
+void showNextDialog(Context& ctx) {
+  auto& native = ctx.platform();
+  if (native.dialogQueue.empty() || !ctx.alive())
     return;
-  currentDialog_ = dialogQueue_.front();
-  dialogQueue_.pop_front();
-  gtk::showDialog(*this, *currentDialog_);
+  native.currentDialog = native.dialogQueue.front();
+  native.dialogQueue.pop_front();
+  showDialog(ctx, *native.currentDialog);
 }
 
-void Context::finishDialog(const std::string& answer) {
-  auto request = std::move(currentDialog_);
-  currentDialog_.reset();
+} // namespace
+
+void gtk::startDialog(Context& ctx, const std::shared_ptr<DialogRequest>& request) {
+  auto& native = ctx.platform();
+  native.dialogQueue.push_back(request);
+  if (!native.currentDialog)
+    showNextDialog(ctx);
+}
+
+void gtk::finishDialog(Context& ctx, const std::string& answer) {
+  auto request = std::move(ctx.platform().currentDialog);
+  ctx.platform().currentDialog.reset();
   if (!request)
     return;
   request->answer.set_value(Result<std::string>::ok(answer));
-  gtk::closeDialog(*request);
-  showNextDialog();
+  closeDialog(*request);
+  showNextDialog(ctx);
+}
+
+void gtk::failDialogs(Context& ctx, const std::string& error) {
+  auto& native = ctx.platform();
+  auto fail = [&](const std::shared_ptr<DialogRequest>& request) {
+    request->answer.set_value(Result<std::string>::fail(error));
+    closeDialog(*request);
+  };
+  if (native.currentDialog)
+    fail(native.currentDialog);
+  native.currentDialog.reset();
+  for (auto& request : native.dialogQueue)
+    fail(request);
+  native.dialogQueue.clear();
 }
 
 Result<std::string> showMessageDialog(Context* ctx, const MessageDialogOptions& options) {
   auto request = std::make_shared<gtk::DialogRequest>();
-  request->kind = "message";
+  request->kind = gtk::DialogKind::message;
   request->message = options;
   return ask(ctx, std::move(request));
 }
 
 Result<std::string> showOpenFileDialog(Context* ctx, const OpenDialogOptions& options) {
   auto request = std::make_shared<gtk::DialogRequest>();
-  request->kind = "file";
+  request->kind = gtk::DialogKind::open;
   request->open = options;
   return ask(ctx, std::move(request));
 }
 
 Result<std::string> showSaveFileDialog(Context* ctx, const SaveDialogOptions& options) {
   auto request = std::make_shared<gtk::DialogRequest>();
-  request->kind = "save";
+  request->kind = gtk::DialogKind::save;
   request->save = options;
   return ask(ctx, std::move(request));
 }

@@ -1,4 +1,4 @@
-#include "shell/gtk/context.h"
+#include "shell/gtk/native.h"
 
 namespace morvel::shell {
 
@@ -6,21 +6,18 @@ namespace {
 
 // Main thread: hands every waiting event to the page in one script, in the order emitted.
 void deliver(Context& ctx) {
-  std::vector<std::string> batch;
-  {
-    std::lock_guard lock(ctx.eventsMutex);
-    batch.swap(ctx.pendingEvents);
-  }
+  std::vector<std::string> batch = ctx.takeEvents();
+  WebKitWebView* view = ctx.platform().view;
   // A page that is not ours (the view never shows one, but the lock must not depend on that)
   // hears nothing.
-  if (batch.empty() || !ctx.view || !gtk::isOurs(webkit_web_view_get_uri(ctx.view)))
+  if (batch.empty() || !view || !gtk::isOurs(webkit_web_view_get_uri(view)))
     return;
   std::string script = "window.morvel && window.morvel.events && "
                        "window.morvel.events.dispatchAll([";
   for (std::size_t i = 0; i < batch.size(); ++i)
     script.append(i ? "," : "").append(batch[i]);
   script += "]);";
-  webkit_web_view_evaluate_javascript(ctx.view, script.c_str(), static_cast<gssize>(script.size()),
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -35,14 +32,8 @@ void emit(Context* ctx, const std::string& name, const nlohmann::json& data) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
   std::string item = "[" + encode(name) + "," + encode(data) + "]";
-  bool first = false;
-  {
-    std::lock_guard lock(ctx->eventsMutex);
-    first = ctx->pendingEvents.empty();
-    ctx->pendingEvents.push_back(std::move(item));
-  }
   // Only the event that finds the queue empty asks the main loop; the rest ride along.
-  if (first) {
+  if (ctx->queueEvent(std::move(item))) {
     auto self = ctx->shared_from_this();
     self->post([self] { deliver(*self); });
   }

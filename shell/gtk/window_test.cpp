@@ -1,5 +1,5 @@
-#include "shell/gtk/context.h"
-#include "shell/gtk/test_page.h"
+#include "shell/gtk/native.h"
+#include "shell/gtk/page_testing.h"
 #include "shell/testing.h"
 
 #include <arpa/inet.h>
@@ -91,7 +91,7 @@ void waitQuit(Driver& d) {
 
 template <class F> void onMain(Driver& d, F fn) {
   auto self = d.context()->shared_from_this();
-  self->post([self, fn] { fn(*self); });
+  self->post([self, fn] { fn(self->platform()); });
 }
 
 TEST(Window, StaysOnItsOwnPages) {
@@ -141,7 +141,7 @@ TEST(Window, SettingsTheUserMeets) {
   auto err = testing::runWithApp(std::move(options), [&](Driver& d) {
     EXPECT_TRUE(d.eval("return navigator.language;").get<std::string>().starts_with("zh"));
     std::promise<json> facts;
-    onMain(d, [&](Context& ctx) {
+    onMain(d, [&](Context::native& ctx) {
       GdkRGBA bg;
       webkit_web_view_get_background_color(ctx.view, &bg);
       int w = 0, h = 0;
@@ -177,7 +177,7 @@ TEST(Window, RightClickOpensNoMenu) {
   static std::atomic<int> asked{0}, shown{0};
   auto err = testing::runWithApp(test::pageOptions(), [&](Driver& d) {
     std::promise<void> hooked;
-    onMain(d, [&](Context& ctx) {
+    onMain(d, [&](Context::native& ctx) {
       g_signal_add_emission_hook(
           g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW), 0,
           [](GSignalInvocationHint*, guint, const GValue*, gpointer) {
@@ -197,7 +197,7 @@ TEST(Window, RightClickOpensNoMenu) {
       auto at = d.eval("const r = document.getElementById('" + target +
                        "').getBoundingClientRect(); return [r.x + 3, r.y + 3];");
       int before = asked;
-      onMain(d, [at](Context& ctx) {
+      onMain(d, [at](Context::native& ctx) {
         GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(ctx.view));
         for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
           GdkEvent* event = gdk_event_new(type);
@@ -236,8 +236,8 @@ TEST(Window, TerminateSignalsQuitWithTwoLines) {
 }
 
 TEST(Window, ClosingTheWindowAndCtrlQQuit) {
-  auto closeWindow = [](Context& ctx) { gtk_window_close(ctx.window); };
-  auto ctrlQ = [](Context& ctx) {
+  auto closeWindow = [](Context::native& ctx) { gtk_window_close(ctx.window); };
+  auto ctrlQ = [](Context::native& ctx) {
     GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
     event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(ctx.window))));
     event->key.send_event = TRUE;
@@ -256,7 +256,7 @@ TEST(Window, ClosingTheWindowAndCtrlQQuit) {
     gtk_main_do_event(event);
     gdk_event_free(event);
   };
-  for (auto action : {std::function<void(Context&)>(closeWindow), std::function(ctrlQ)}) {
+  for (auto action : {std::function<void(Context::native&)>(closeWindow), std::function(ctrlQ)}) {
     auto err = testing::runWithApp(test::pageOptions(), [&](Driver& d) {
       onMain(d, action);
       waitQuit(d);

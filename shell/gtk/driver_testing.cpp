@@ -1,6 +1,5 @@
+#include "shell/gtk/native.h"
 #include "shell/testing.h"
-
-#include "shell/gtk/context.h"
 
 #include <stdexcept>
 #include <thread>
@@ -67,7 +66,7 @@ public:
     auto settled = result->get_future();
     post([ctx = ctx_, js, result] {
       webkit_web_view_call_async_javascript_function(
-          ctx->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, onEvaluated,
+          ctx->platform().view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, onEvaluated,
           new std::shared_ptr<std::promise<Json>>(result));
     });
     auto deadline = Clock::now() + 60s;
@@ -167,7 +166,7 @@ public:
 
   void cancelDialog() override {
     onMain([&] {
-      if (auto request = ctx_->currentDialog(); request && request->widget)
+      if (auto request = ctx_->platform().currentDialog; request && request->widget)
         gtk_window_close(GTK_WINDOW(request->widget));
       else
         gtk_dialog_response(fileChooser(), GTK_RESPONSE_CANCEL);
@@ -232,7 +231,7 @@ private:
 
   // Main thread helpers.
   std::optional<DialogInfo> describe() {
-    auto request = ctx_->currentDialog();
+    auto request = ctx_->platform().currentDialog;
     if (!request)
       return std::nullopt;
     if (request->widget) {
@@ -252,7 +251,7 @@ private:
   }
 
   GtkWidget* openWidget() {
-    if (auto request = ctx_->currentDialog(); request && request->widget)
+    if (auto request = ctx_->platform().currentDialog; request && request->widget)
       return request->widget;
     return GTK_WIDGET(fileChooser());
   }
@@ -272,7 +271,7 @@ private:
   }
 
   GtkWidget* findButton(const std::string& label) {
-    auto request = ctx_->currentDialog();
+    auto request = ctx_->platform().currentDialog;
     if (request && request->widget) {
       for (std::size_t i = 0; i < request->labels.size(); ++i) {
         if (request->labels[i] != label)

@@ -1,4 +1,4 @@
-#include "frontend/snapshot.h"
+#include "frontend/snapshot_testing.h"
 
 #include <chrono>
 #include <future>

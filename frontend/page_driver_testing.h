@@ -3,7 +3,7 @@
 // Opens the real page in the real shell window with a FakeApp bound, and gives the tests short
 // words for what they do to it.
 
-#include "frontend/fake_app.h"
+#include "frontend/fake_app_testing.h"
 #include "frontend/frontend.h"
 #include "shell/testing.h"
 
