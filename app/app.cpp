@@ -60,7 +60,7 @@ Result<int> App::LoadContactsOnly(std::string path) {
 
 void App::Alert(std::string message) {
   shell::MessageDialogOptions options;
-  options.type = "info";
+  options.type = shell::DialogType::Info;
   options.title = "提示";
   options.message = std::move(message);
   shell::showMessageDialog(state_->ctx, options);
@@ -68,7 +68,7 @@ void App::Alert(std::string message) {
 
 bool App::Confirm(std::string message) {
   shell::MessageDialogOptions options;
-  options.type = "question";
+  options.type = shell::DialogType::Question;
   options.title = "确认操作";
   options.message = std::move(message);
   options.buttons = {"继续", "取消"};

@@ -46,8 +46,9 @@ std::string runApp(Options options);
 
 // Native dialogs. Callable from any thread; they run on the main loop, one at a time (others
 // wait), and block the caller until closed.
+enum class DialogType { Info, Question, Warning, Error };
 struct MessageDialogOptions {
-  std::string type; // "info", "question", "warning", "error"
+  DialogType type = DialogType::Info;
   std::string title;
   std::string message;
   std::vector<std::string> buttons; // at most four; none gives the system's own OK button

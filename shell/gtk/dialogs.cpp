@@ -65,9 +65,9 @@ void onMessageClose(GtkDialog* dialog, gpointer) {
 
 void showMessage(Context& ctx, gtk::DialogRequest& request) {
   const auto& o = request.message;
-  GtkMessageType type = o.type == "warning" ? GTK_MESSAGE_WARNING
-                        : o.type == "error" ? GTK_MESSAGE_ERROR
-                                            : GTK_MESSAGE_INFO;
+  GtkMessageType type = o.type == DialogType::Warning ? GTK_MESSAGE_WARNING
+                        : o.type == DialogType::Error ? GTK_MESSAGE_ERROR
+                                                      : GTK_MESSAGE_INFO;
   GtkWidget* dialog = gtk_message_dialog_new(ctx.platform().window, GTK_DIALOG_MODAL, type,
                                              GTK_BUTTONS_NONE, "%s", o.title.c_str());
   if (!o.message.empty())

@@ -20,13 +20,14 @@ Options dialogOptions() {
   auto ctx = std::make_shared<Context*>(nullptr);
   options.onStartup = [ctx](Context* c) { *ctx = c; };
   options.bindings.bind("Alert", std::function<void(std::string)>([ctx](std::string message) {
-                          showMessageDialog(*ctx, {"info", "提示", message, {}, "", ""});
+                          showMessageDialog(*ctx, {DialogType::Info, "提示", message, {}, "", ""});
                         }));
-  options.bindings.bind("Confirm", std::function<bool(std::string)>([ctx](std::string message) {
-                          auto r = showMessageDialog(
-                              *ctx, {"question", "确认操作", message, {"继续", "取消"}, "", ""});
-                          return r.value == "继续";
-                        }));
+  options.bindings.bind(
+      "Confirm", std::function<bool(std::string)>([ctx](std::string message) {
+        auto r = showMessageDialog(
+            *ctx, {DialogType::Question, "确认操作", message, {"继续", "取消"}, "", ""});
+        return r.value == "继续";
+      }));
   options.bindings.bind("Select", std::function<Result<std::string>()>([ctx] {
                           OpenDialogOptions o;
                           o.title = "选择联系人 CSV 文件";
@@ -92,7 +93,8 @@ TEST(Dialogs, InformationHasOneButtonThatAnswersReturn) {
 
 TEST(Dialogs, DefaultAndCancelLabelsAnswerTheirKeys) {
   auto err = testing::runWithApp(test::pageOptions(), [](Driver& d) {
-    MessageDialogOptions o{"warning", "Title", "Body", {"Yes", "No", "Later"}, "Later", "No"};
+    MessageDialogOptions o{DialogType::Warning,    "Title", "Body",
+                           {"Yes", "No", "Later"}, "Later", "No"};
     for (auto [key, want] : {std::pair{"Return", "Later"}, std::pair{"Escape", "No"}}) {
       auto answer =
           std::async(std::launch::async, [&] { return showMessageDialog(d.context(), o); });
