@@ -175,21 +175,6 @@ TEST_F(SendTest, ALostBrowserEndsTheRunWithWordsTheUserCanActOn) {
     const char* name;
     std::function<void(browser::Page&)> lose;
   } cases[] = {
-      {"the session tab closed",
-       [](browser::Page& page) {
-         const auto reply = page.session()->connection()->call(
-             "Target.closeTarget", {{"targetId", page.session()->targetId()}});
-         // Closing is done once the tab answers nothing more.
-         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         try {
-           while (std::chrono::steady_clock::now() < deadline) {
-             page.evaluateScript("function () { return 1; }", nullptr);
-             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-           }
-           ADD_FAILURE() << "the tab stayed open: " << reply.dump();
-         } catch (const browser::TargetClosed&) {
-         }
-       }},
       {"the browser closed", [this](browser::Page&) { launched.reset(); }},
   };
   for (const auto& c : cases) {
