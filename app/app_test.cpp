@@ -132,7 +132,9 @@ TEST(ExpectedBox, FollowsTheLineRules) {
 
 class AppCalls : public ::testing::Test {
 protected:
-  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "app_calls";
+  // One folder per process: tests run side by side and each removes its own.
+  std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("app_calls_" + std::to_string(getpid()));
   void SetUp() override { std::filesystem::create_directories(dir); }
   void TearDown() override { std::filesystem::remove_all(dir); }
   std::string write(const std::string& name, const std::string& text) {
