@@ -103,7 +103,6 @@ std::shared_ptr<Browser> launchBrowser(const LaunchOptions& options = {});
 // An element found on a page; valid until that page's document changes.
 struct Element {
   std::string objectId;
-  std::string description; // e.g. "<a href=\"...\">"
 };
 
 // A tab. Copies are cheap and share the tab; a copy made by withTimeout carries a deadline that
@@ -125,6 +124,8 @@ public:
   void waitLoad();
   // The first match of document.querySelector, waiting while there is none.
   Element findElement(const std::string& selector);
+  // The element's tag and attributes as they stand now, e.g. `<a href="...">`.
+  std::string describe(const Element& element);
   // Waits until the element is visible, steady, uncovered and enabled, then clicks its middle.
   void clickElement(const Element& element);
   void pressKey(std::string_view key); // "Enter": one key-down, no key-up

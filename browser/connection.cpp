@@ -274,11 +274,15 @@ void Connection::close() {
 
 json Connection::call(const std::string& method, const json& params, const std::string& sessionId,
                       Deadline deadline) {
+  return std::move(callEach({{method, params}}, sessionId, deadline).front());
+}
+
+std::vector<json> Connection::callEach(const std::vector<Command>& commands,
+                                       const std::string& sessionId, Deadline deadline) {
   // No command waits for ever: a browser that stops answering fails the call.
   if (!deadline)
     deadline = Clock::now() + std::chrono::seconds(60);
-  auto reply = std::make_shared<Reply>();
-  int64_t id;
+  std::vector<std::pair<int64_t, std::shared_ptr<Reply>>> sent;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed)
@@ -287,30 +291,55 @@ json Connection::call(const std::string& method, const json& params, const std::
       throw TargetClosed("target closed");
     if (deadline && Clock::now() >= *deadline)
       throw DeadlineExceeded();
-    id = ++impl_->nextId;
-    impl_->pending[id] = {reply, sessionId};
-  }
-  json message = {{"id", id}, {"method", method}, {"params", params}};
-  if (!sessionId.empty())
-    message["sessionId"] = sessionId;
-  if (!impl_->transport->send(message.dump()))
-    // The reader sees the same end and fails every call with its reason.
-    impl_->transport->close();
-  std::unique_lock lock(reply->mu);
-  auto settled = [&] { return reply->done; };
-  if (deadline && !reply->cv.wait_until(lock, *deadline, settled)) {
-    lock.unlock();
-    {
-      std::lock_guard registry(impl_->mu);
-      if (impl_->pending.erase(id) > 0)
-        throw DeadlineExceeded();
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      sent.emplace_back(++impl_->nextId, std::make_shared<Reply>());
+      impl_->pending[sent.back().first] = {sent.back().second, sessionId};
     }
-    lock.lock(); // the reply won the race and is being settled
   }
-  reply->cv.wait(lock, settled);
-  if (reply->error)
-    reply->error->raise();
-  return std::move(reply->result);
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    json message = {
+        {"id", sent[i].first}, {"method", commands[i].method}, {"params", commands[i].params}};
+    if (!sessionId.empty())
+      message["sessionId"] = sessionId;
+    if (!impl_->transport->send(message.dump())) {
+      // The reader sees the same end and fails every call with its reason.
+      impl_->transport->close();
+      break;
+    }
+  }
+  // Replies not waited for (after a failure) are dropped from the registry.
+  auto forget = [&](std::size_t from) {
+    std::lock_guard registry(impl_->mu);
+    for (std::size_t i = from; i < sent.size(); ++i)
+      impl_->pending.erase(sent[i].first);
+  };
+  std::vector<json> results;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto& [id, reply] = sent[i];
+    std::unique_lock lock(reply->mu);
+    auto settled = [&] { return reply->done; };
+    if (deadline && !reply->cv.wait_until(lock, *deadline, settled)) {
+      lock.unlock();
+      bool expired;
+      {
+        std::lock_guard registry(impl_->mu);
+        expired = impl_->pending.erase(id) > 0;
+      }
+      if (expired) {
+        forget(i + 1);
+        throw DeadlineExceeded();
+      }
+      lock.lock(); // the reply won the race and is being settled
+    }
+    reply->cv.wait(lock, settled);
+    if (reply->error) {
+      lock.unlock();
+      forget(i + 1);
+      reply->error->raise();
+    }
+    results.push_back(std::move(reply->result));
+  }
+  return results;
 }
 
 void Connection::addSink(const std::string& sessionId, std::shared_ptr<EventSink> sink) {

@@ -60,6 +60,15 @@ public:
                       const nlohmann::json& params = nlohmann::json::object(),
                       const std::string& sessionId = {}, Deadline deadline = {});
 
+  struct Command {
+    std::string method;
+    nlohmann::json params;
+  };
+  // Sends all the commands at once and waits for their replies in order; the browser handles
+  // them in that order. The first failure is thrown.
+  std::vector<nlohmann::json> callEach(const std::vector<Command>& commands,
+                                       const std::string& sessionId = {}, Deadline deadline = {});
+
   void addSink(const std::string& sessionId, std::shared_ptr<EventSink> sink);
   void removeSink(const std::string& sessionId);
 
@@ -114,6 +123,10 @@ public:
 
   nlohmann::json call(const std::string& method, const nlohmann::json& params, Deadline deadline) {
     return connection_->call(method, params, sessionId_, deadline);
+  }
+  std::vector<nlohmann::json> callEach(const std::vector<Connection::Command>& commands,
+                                       Deadline deadline) {
+    return connection_->callEach(commands, sessionId_, deadline);
   }
   const std::string& targetId() const { return targetId_; }
   const std::shared_ptr<Connection>& connection() const { return connection_; }

@@ -156,6 +156,44 @@ TEST_F(BrowserConnection, AnOversizedMessageFailsItsCallAndNothingElse) {
   EXPECT_EQ(next.get(), json({{"ok", true}}));
 }
 
+TEST_F(BrowserConnection, CommandsSentTogetherGoOutBeforeAnyReplyAndFailAsTheFirstFailure) {
+  using Commands = std::vector<Connection::Command>;
+  auto both = std::async(std::launch::async, [this] {
+    return connection_->callEach(Commands{{"Test.a", json::object()}, {"Test.b", json::object()}},
+                                 {}, Clock::now() + 20s);
+  });
+  const json a = browser_->request(), b = browser_->request();
+  EXPECT_EQ(a["method"], "Test.a");
+  EXPECT_EQ(b["method"], "Test.b");
+  // Replies may come in any order; results follow the commands'.
+  browser_->write(R"({"id":)" + b["id"].dump() + R"(,"result":{"n":2}})");
+  browser_->write(R"({"id":)" + a["id"].dump() + R"(,"result":{"n":1}})");
+  EXPECT_EQ(both.get(), (std::vector<json>{{{"n", 1}}, {{"n", 2}}}));
+
+  auto failing = std::async(std::launch::async, [this] {
+    return connection_->callEach(Commands{{"Test.c", json::object()}, {"Test.d", json::object()}},
+                                 {}, Clock::now() + 20s);
+  });
+  const json c = browser_->request(), d = browser_->request();
+  browser_->write(R"({"id":)" + c["id"].dump() + R"(,"error":{"code":-32000,"message":"no"}})");
+  EXPECT_THROW(failing.get(), ProtocolError);
+  // The reply nobody waits for any more is dropped, and the connection goes on.
+  browser_->write(R"({"id":)" + d["id"].dump() + R"(,"result":{}})");
+  auto next = callAsync("Test.after");
+  browser_->write(R"({"id":)" + browser_->request()["id"].dump() + R"(,"result":{"ok":true}})");
+  EXPECT_EQ(next.get(), json({{"ok", true}}));
+
+  // A deadline counts for the whole group.
+  auto slow = std::async(std::launch::async, [this] {
+    return connection_->callEach(Commands{{"Test.e", json::object()}, {"Test.f", json::object()}},
+                                 {}, Clock::now() + 200ms);
+  });
+  browser_->request();
+  browser_->request();
+  ASSERT_EQ(slow.wait_for(10s), std::future_status::ready);
+  EXPECT_THROW(slow.get(), DeadlineExceeded);
+}
+
 TEST_F(BrowserConnection, TheBrowserEndingFailsEveryCallAsConnectionLost) {
   auto call = callAsync("Test.pending");
   browser_->request();

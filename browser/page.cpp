@@ -162,15 +162,20 @@ constexpr const char* kFindScript = R"js(function(selector, limit) {
   });
 })js";
 
-constexpr const char* kDescribeScript = R"js(function() {
-  let s = '<' + this.localName;
-  for (const a of this.attributes) s += ' ' + a.name + '="' + a.value + '"';
+// The element's tag with its attributes, as errors name it.
+constexpr std::string_view kDescribe = R"js((el) => {
+  let s = '<' + el.localName;
+  for (const a of el.attributes) s += ' ' + a.name + '="' + a.value + '"';
   return s + '>';
 })js";
 
-constexpr const char* kClickPointScript = R"js(async function() {
+const std::string kDescribeScript = "function() { return (" + std::string(kDescribe) + ")(this); }";
+
+// A state that ends the click carries the element's description for the error.
+const std::string kClickPointScript =
+    "async function() {\nconst describe = " + std::string(kDescribe) + ";\n" + R"js(
   const el = this;
-  if (!el.isConnected) return {state: 'detached'};
+  if (!el.isConnected) return {state: 'detached', description: describe(el)};
   const frame = () => new Promise(done => {
     // Hidden tabs get no animation frames: there a frame's length stands in for one, and the
     // longer timer keeps a tab hidden mid-check from stalling it.
@@ -198,8 +203,8 @@ constexpr const char* kClickPointScript = R"js(async function() {
     const x1 = Math.min(q.right, vw), y1 = Math.min(q.bottom, vh);
     if (x1 > x0 && y1 > y0) { point = {x: (x0 + x1) / 2, y: (y0 + y1) / 2}; break; }
   }
-  if (!point) return {state: 'noshape'};
-  if (style.pointerEvents === 'none') return {state: 'nopointer'};
+  if (!point) return {state: 'noshape', description: describe(el)};
+  if (style.pointerEvents === 'none') return {state: 'nopointer', description: describe(el)};
   const hit = document.elementFromPoint(point.x, point.y);
   if (!hit || (hit !== el && !el.contains(hit))) return {state: 'covered'};
   const enabled = !(el.matches && el.matches(':disabled'));
@@ -283,10 +288,15 @@ Element Page::findElement(const std::string& selector) {
     std::string objectId = result.value("objectId", std::string());
     if (objectId.empty())
       throw DeadlineExceeded();
-    json description =
-        callOn(*session_, objectTarget(objectId), kDescribeScript, nullptr, true, deadline);
-    return Element{objectId, description.value("value", std::string())};
+    // The description is asked for only when an error needs it: a round trip less per find.
+    return Element{objectId};
   });
+}
+
+std::string Page::describe(const Element& element) {
+  return callOn(*session_, objectTarget(element.objectId), kDescribeScript, nullptr, true,
+                orDefault(deadline_))
+      .value("value", std::string());
 }
 
 void Page::clickElement(const Element& element) {
@@ -299,27 +309,33 @@ void Page::clickElement(const Element& element) {
     std::string state = point.value("state", std::string());
     if (state == "ok")
       break;
+    const std::string description = point.value("description", std::string());
     if (state == "noshape")
-      throw Error("element has no visible shape or outside the viewport: " + element.description);
+      throw Error("element has no visible shape or outside the viewport: " + description);
     if (state == "nopointer")
-      throw Error("element's pointer-events is none: " + element.description);
+      throw Error("element's pointer-events is none: " + description);
     if (state == "detached")
-      throw Error("element is no longer in the document: " + element.description);
+      throw Error("element is no longer in the document: " + description);
     if (state == "covered")
       pause(10ms, deadline);
   }
-  json at = {{"x", point["x"]}, {"y", point["y"]}};
-  session_->call("Input.dispatchMouseEvent",
-                 {{"type", "mouseMoved"}, {"x", at["x"]}, {"y", at["y"]}}, deadline);
-  // Enabled when checked is the common case: only a disabled element is asked again.
-  if (!point.value("enabled", false))
-    while (!callOn(*session_, self, kEnabledScript, nullptr, true, deadline).value("value", false))
-      pause(10ms, deadline);
-  for (const char* type : {"mousePressed", "mouseReleased"})
-    session_->call(
-        "Input.dispatchMouseEvent",
-        {{"type", type}, {"x", at["x"]}, {"y", at["y"]}, {"button", "left"}, {"clickCount", 1}},
-        deadline);
+  const auto mouse = [&](const char* type) {
+    json params = {{"type", type}, {"x", point["x"]}, {"y", point["y"]}};
+    if (type != std::string_view("mouseMoved"))
+      params.update({{"button", "left"}, {"clickCount", 1}});
+    return Connection::Command{"Input.dispatchMouseEvent", std::move(params)};
+  };
+  // Enabled when checked is the common case: then the three events go out together, and the
+  // press makes the browser deliver the move at once instead of at the next frame.
+  if (point.value("enabled", false)) {
+    session_->callEach({mouse("mouseMoved"), mouse("mousePressed"), mouse("mouseReleased")},
+                       deadline);
+    return;
+  }
+  session_->callEach({mouse("mouseMoved")}, deadline);
+  while (!callOn(*session_, self, kEnabledScript, nullptr, true, deadline).value("value", false))
+    pause(10ms, deadline);
+  session_->callEach({mouse("mousePressed"), mouse("mouseReleased")}, deadline);
 }
 
 void Page::pressKey(std::string_view key) {

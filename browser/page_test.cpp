@@ -119,9 +119,9 @@ TEST_F(BrowserPage, FindElementWaitsForTheFirstMatchInDocumentOrder) {
       p.id = 'late'; p.setAttribute('data-k', 'v'); document.body.append(p); }, 300);</script>)");
   Page page = open("/");
   Element first = page.findElement(".x");
-  EXPECT_EQ(first.description, R"(<div class="x" id="one">)");
+  EXPECT_EQ(page.describe(first), R"(<div class="x" id="one">)");
   Element late = page.findElement("#late");
-  EXPECT_EQ(late.description, R"(<p id="late" data-k="v">)");
+  EXPECT_EQ(page.describe(late), R"(<p id="late" data-k="v">)");
 
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(errorOf([&] { page.withTimeout(300ms).findElement("#never"); }),
@@ -137,7 +137,7 @@ TEST_F(BrowserPage, FindElementFollowsTheDocumentAcrossANavigation) {
   auto found = std::async(std::launch::async, [&] { return page.findElement("#b"); });
   ASSERT_EQ(found.wait_for(200ms), std::future_status::timeout);
   page.navigate(server_.url() + "/b");
-  EXPECT_EQ(found.get().description, "<i id=\"b\">");
+  EXPECT_EQ(page.describe(found.get()), "<i id=\"b\">");
 }
 
 TEST_F(BrowserPage, ClickElementClicksWhatTheUserCouldClick) {

@@ -134,17 +134,42 @@ SendLoop accountSendLoop(const Pages& pages, double elapsedMs, std::size_t deliv
 
 using Samples = std::map<std::string, std::vector<double>>;
 
+// The document's own milestones on the epoch clock: navigation start, first response byte,
+// parsed, load event done.
+json documentTimes(browser::Page& page) {
+  return json::parse(page.evaluateScript("() => { const t = performance.timing; return "
+                                         "JSON.stringify([t.navigationStart, t.responseStart, "
+                                         "t.domInteractive, t.loadEventEnd]); }",
+                                         nullptr)
+                         .get<std::string>());
+}
+
 // COMPARE_STEPS=1: the send loop's steps done one by one through the driver, timed, to show
-// where the loop's own cost goes. Not part of the figures.
+// where the loop's own cost goes; with a timeline of each contact's first steps beside the
+// documents' own milestones (ms from the navigate call; the reads of those milestones are not
+// in the step times). Not part of the figures.
 void sendLoopSteps(Pages& pages, browser::Page& page, int round) {
   const auto contacts = contactsFor(pages, "86137", round);
   std::map<std::string, double> steps;
   auto t = Clock::now();
+  double origin = 0;
+  std::string timeline;
   const auto step = [&](const char* name) {
     steps[name] += msSince(t);
+    timeline +=
+        " " + std::string(name) + "@" + std::to_string(static_cast<int>(epochMs() - origin));
+    t = Clock::now();
+  };
+  const auto milestones = [&](const char* document) {
+    timeline += std::string(" | ") + document;
+    for (const auto& at : documentTimes(page))
+      timeline += " " + std::to_string(static_cast<int>(at.get<double>() - origin));
+    timeline += " |";
     t = Clock::now();
   };
   for (const auto& c : contacts.list) {
+    origin = epochMs();
+    timeline = "timeline:";
     t = Clock::now();
     page.navigate(app::sendAddress(pages.standIn.url(), c.Phone));
     step("navigate");
@@ -152,12 +177,15 @@ void sendLoopSteps(Pages& pages, browser::Page& page, int round) {
     step("waitLoad");
     auto link = page.findElement(app::chatLinkSelector(pages.standIn.url()));
     step("findLink");
+    milestones("link page");
     page.clickElement(link);
     step("click");
     page.waitLoad();
     step("waitLoad2");
     page.findElement("#main");
     step("findMain");
+    milestones("chat page");
+    std::fprintf(stderr, "%s\n", timeline.c_str());
     app::inputText(page, app::applyTemplate(kTemplate, c.Name));
     step("type");
     page.pressKey("Enter");
