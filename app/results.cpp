@@ -57,7 +57,7 @@ std::string isoLocalTime(std::time_t t) {
   std::string out = buf;
   // strftime gives +0800; ISO 8601's extended form wants +08:00.
   if (out.size() >= 5)
-    out.insert(out.size() - 2, ":");
+    out.insert(out.size() - 2, 1, ':');
   return out;
 }
 

@@ -156,14 +156,14 @@ void sendLoopSteps(Pages& pages, browser::Page& page, int round) {
   std::string timeline;
   const auto step = [&](const char* name) {
     steps[name] += msSince(t);
-    timeline +=
-        " " + std::string(name) + "@" + std::to_string(static_cast<int>(epochMs() - origin));
+    timeline.append(" ").append(name).append("@").append(
+        std::to_string(static_cast<int>(epochMs() - origin)));
     t = Clock::now();
   };
   const auto milestones = [&](const char* document) {
     timeline += std::string(" | ") + document;
     for (const auto& at : documentTimes(page))
-      timeline += " " + std::to_string(static_cast<int>(at.get<double>() - origin));
+      timeline.append(" ").append(std::to_string(static_cast<int>(at.get<double>() - origin)));
     timeline += " |";
     t = Clock::now();
   };

@@ -31,7 +31,8 @@ void emit(Context* ctx, const std::string& name, const nlohmann::json& data) {
   const auto encode = [](const nlohmann::json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
-  std::string item = "[" + encode(name) + "," + encode(data) + "]";
+  std::string item = "[";
+  item.append(encode(name)).append(",").append(encode(data)).append("]");
   // Only the event that finds the queue empty asks the main loop; the rest ride along.
   if (ctx->queueEvent(std::move(item))) {
     auto self = ctx->shared_from_this();
