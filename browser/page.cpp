@@ -323,19 +323,16 @@ void Page::clickElement(const Element& element) {
     json params = {{"type", type}, {"x", point["x"]}, {"y", point["y"]}};
     if (type != std::string_view("mouseMoved"))
       params.update({{"button", "left"}, {"clickCount", 1}});
-    return Connection::Command{"Input.dispatchMouseEvent", std::move(params)};
+    session_->call("Input.dispatchMouseEvent", params, deadline);
   };
-  // Enabled when checked is the common case: then the three events go out together, and the
-  // press makes the browser deliver the move at once instead of at the next frame.
-  if (point.value("enabled", false)) {
-    session_->callEach({mouse("mouseMoved"), mouse("mousePressed"), mouse("mouseReleased")},
-                       deadline);
-    return;
-  }
-  session_->callEach({mouse("mouseMoved")}, deadline);
-  while (!callOn(*session_, self, kEnabledScript, nullptr, true, deadline).value("value", false))
-    pause(10ms, deadline);
-  session_->callEach({mouse("mousePressed"), mouse("mouseReleased")}, deadline);
+  // One at a time: sent together, a click under load was now and then lost on a fresh page.
+  mouse("mouseMoved");
+  // Enabled when checked is the common case: only a disabled element is asked again.
+  if (!point.value("enabled", false))
+    while (!callOn(*session_, self, kEnabledScript, nullptr, true, deadline).value("value", false))
+      pause(10ms, deadline);
+  mouse("mousePressed");
+  mouse("mouseReleased");
 }
 
 void Page::pressKey(std::string_view key) {
@@ -376,27 +373,27 @@ Page openPage(const std::shared_ptr<Browser>& browser, const std::string& url) {
     std::string sessionId = connection->call(
         "Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}})["sessionId"];
     auto session = std::make_shared<Session>(connection, targetId, sessionId);
-    session->call("Emulation.setDeviceMetricsOverride",
-                  {{"width", 1280},
-                   {"height", 800},
-                   {"deviceScaleFactor", 1},
-                   {"mobile", false},
-                   {"screenOrientation", {{"type", "landscapePrimary"}, {"angle", 90}}}},
-                  {});
-    session->call("Emulation.setTouchEmulationEnabled", {{"enabled", false}, {"maxTouchPoints", 5}},
-                  {});
-    session->call("Network.setUserAgentOverride",
-                  {{"userAgent", "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) "
-                                 "AppleWebKit/537.36 (KHTML, like Gecko) Chrome/114.0.0.0 "
-                                 "Safari/537.36"},
-                   {"acceptLanguage", "en"}},
-                  {});
-    // The page behaves as focused whichever window the user works in: a box that sets up its
-    // caret on the focus event would otherwise undo every insert made while another window is
-    // active.
-    session->call("Emulation.setFocusEmulationEnabled", {{"enabled", true}}, {});
-    session->call("Page.enable", json::object(), {});
-    session->call("Runtime.enable", json::object(), {});
+    // Sent together: the browser applies them in order before the navigation below.
+    session->callEach(
+        {{"Emulation.setDeviceMetricsOverride",
+          {{"width", 1280},
+           {"height", 800},
+           {"deviceScaleFactor", 1},
+           {"mobile", false},
+           {"screenOrientation", {{"type", "landscapePrimary"}, {"angle", 90}}}}},
+         {"Emulation.setTouchEmulationEnabled", {{"enabled", false}, {"maxTouchPoints", 5}}},
+         {"Network.setUserAgentOverride",
+          {{"userAgent", "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) "
+                         "AppleWebKit/537.36 (KHTML, like Gecko) Chrome/114.0.0.0 "
+                         "Safari/537.36"},
+           {"acceptLanguage", "en"}}},
+         // The page behaves as focused whichever window the user works in: a box that sets up
+         // its caret on the focus event would otherwise undo every insert made while another
+         // window is active.
+         {"Emulation.setFocusEmulationEnabled", {{"enabled", true}}},
+         {"Page.enable", json::object()},
+         {"Runtime.enable", json::object()}},
+        {});
     Page page(session);
     page.navigate(url);
     return page;
