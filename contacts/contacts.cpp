@@ -1,14 +1,14 @@
 #include "contacts/contacts.h"
-#include "contacts/contacts_testing.h"
 
+#include "contacts/contacts_testing.h"
 #include "core/posix.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <new>
@@ -91,7 +91,7 @@ Block::~Block() {
   shrinkTo(0);
 }
 
-bool Block::reserve(std::size_t bytes, bool willFill) {
+bool Block::reserve(std::size_t bytes) {
   if (bytes <= capacity_)
     return true;
   if (!mapped_ && bytes < kMapFrom) {
@@ -103,20 +103,14 @@ bool Block::reserve(std::size_t bytes, bool willFill) {
     return true;
   }
   bytes = roundUp(bytes, pageSize());
-  void* mem = mapped_ ? ::mremap(data_, capacity_, bytes, MREMAP_MAYMOVE)
-                      : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                               -1, 0);
+  void* mem =
+      mapped_ ? ::mremap(data_, capacity_, bytes, MREMAP_MAYMOVE)
+              : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED)
     return false;
-  const bool fresh = !mapped_;
-  if (fresh) {
-    // Page faults cost more than the parse itself; ask for huge pages. Bytes about to be
-    // written whole are faulted in at once.
+  if (!mapped_) {
+    // Faults on small pages cost more than the parse itself.
     ::madvise(mem, bytes, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-    if (willFill && !data_)
-      ::madvise(mem, bytes, MADV_POPULATE_WRITE);
-#endif
     if (data_) {
       std::memcpy(mem, data_, capacity_);
       std::free(data_);
@@ -421,8 +415,7 @@ using posix::Fd;
 
 // Reads to the end of the file into `bytes`; returns 0 or the errno of the failed read.
 int readAll(int fd, std::size_t sizeHint, detail::Block& bytes, std::size_t& size) {
-  // Sized from fstat, so every byte is about to be written.
-  if (!bytes.reserve(std::max<std::size_t>(sizeHint + 1, 1 << 16), true))
+  if (!bytes.reserve(std::max<std::size_t>(sizeHint + 1, 1 << 16)))
     return ENOMEM;
   for (;;) {
     if (size == bytes.capacity() && !bytes.reserve(2 * bytes.capacity()))

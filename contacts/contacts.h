@@ -39,9 +39,8 @@ public:
 
   char* data() const { return data_; }
   std::size_t capacity() const { return capacity_; }
-  // False when out of memory; the contents stay as they were. `willFill`: every byte is about to
-  // be written, so a fresh mapping may be faulted in at once.
-  bool reserve(std::size_t bytes, bool willFill = false);
+  // False when out of memory; the contents stay as they were.
+  bool reserve(std::size_t bytes);
   void shrinkTo(std::size_t bytes);
 
 private:

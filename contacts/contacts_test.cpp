@@ -359,8 +359,9 @@ TEST_F(LoadContacts, LargeFileMatchesInMemoryParse) {
   auto expected = parseContacts(data);
   ASSERT_FALSE(expected.error) << *expected.error;
   ASSERT_EQ(expected.value.size(), 400000u);
-  EXPECT_TRUE(std::any_of(expected.value.begin(), expected.value.end(),
-                          [](ContactView c) { return c.Name.find('\n') != std::string_view::npos; }));
+  EXPECT_TRUE(std::any_of(expected.value.begin(), expected.value.end(), [](ContactView c) {
+    return c.Name.find('\n') != std::string_view::npos;
+  }));
   auto got = loadContacts(write("big.csv", data));
   ASSERT_FALSE(got.error) << *got.error;
   EXPECT_TRUE(got.value == expected.value);
