@@ -66,9 +66,8 @@ struct SendHooks {
   // Sleeps for the drawn pause; benchmarks replace it to account for the pauses.
   std::function<void(std::chrono::milliseconds)> pause;
   // A contact starts (index from 0) and ends; called on the loop's thread.
-  std::function<void(std::size_t index, std::size_t total, const Contact&)> onContact;
-  std::function<void(std::size_t index, std::size_t total, const Contact&, const Outcome&)>
-      onResult;
+  std::function<void(std::size_t index, std::size_t total, ContactView)> onContact;
+  std::function<void(std::size_t index, std::size_t total, ContactView, const Outcome&)> onResult;
   // Read before each contact starts: a contact in hand is always finished whole.
   const std::atomic<bool>* stop = nullptr;
 };
@@ -76,7 +75,7 @@ struct SendHooks {
 // The per-contact loop. Returns the contacts that were not sent. A contact's failure costs at most
 // its bounds and the run goes on; a lost browser ends it, and the contacts after that one are
 // returned as not reached (browser_lost, no detail).
-std::vector<Unsent> sendMessages(browser::Page page, const std::vector<Contact>& contacts,
+std::vector<Unsent> sendMessages(browser::Page page, const ContactList& contacts,
                                  const std::string& messageTemplate, std::string_view webClientUrl,
                                  const SendHooks& hooks = {});
 

@@ -41,8 +41,9 @@ std::string App::Send(std::string path, std::string messageTemplate) {
   {
     std::lock_guard lock(state->lastMutex);
     app::RunRecord record{messageTemplate, {}};
-    for (auto& c : loaded.value)
-      record.contacts.push_back({std::move(c), app::Status::NotReached, {}, {}});
+    record.contacts.reserve(loaded.value.size());
+    for (const auto c : loaded.value)
+      record.contacts.push_back({c, app::Status::NotReached, {}, {}});
     state->last = std::move(record);
   }
   return runContacts(state, *page, all, messageTemplate);
@@ -82,11 +83,13 @@ std::string App::runContacts(std::shared_ptr<State> state, const browser::Page& 
                              const std::vector<std::size_t>& which,
                              const std::string& messageTemplate) {
   state->stop.store(false);
-  std::vector<Contact> contacts;
+  ContactList contacts;
   {
     std::lock_guard lock(state->lastMutex);
-    for (auto i : which)
-      contacts.push_back(state->last->contacts[i].contact);
+    for (auto i : which) {
+      const Contact& c = state->last->contacts[i].contact;
+      contacts.add(c.Name, c.Phone);
+    }
   }
   EventSink sink;
   {
@@ -103,10 +106,10 @@ std::string App::runContacts(std::shared_ptr<State> state, const browser::Page& 
   std::size_t sent = 0, notSent = 0;
   app::SendHooks hooks;
   hooks.stop = &state->stop;
-  hooks.onContact = [&](std::size_t k, std::size_t total, const Contact& c) {
+  hooks.onContact = [&](std::size_t k, std::size_t total, ContactView c) {
     emit("run:contact", {{"index", k + 1}, {"total", total}, {"name", c.Name}, {"phone", c.Phone}});
   };
-  hooks.onResult = [&](std::size_t k, std::size_t total, const Contact& c,
+  hooks.onResult = [&](std::size_t k, std::size_t total, ContactView c,
                        const app::Outcome& outcome) {
     (outcome.sent() ? sent : notSent)++;
     {

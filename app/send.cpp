@@ -271,7 +271,7 @@ std::string chatLinkSelector(std::string_view webClientUrl) {
   return "a[href*=\"" + quoted + "\"]";
 }
 
-std::vector<Unsent> sendMessages(browser::Page page, const std::vector<Contact>& contacts,
+std::vector<Unsent> sendMessages(browser::Page page, const ContactList& contacts,
                                  const std::string& messageTemplate, std::string_view webClientUrl,
                                  const SendHooks& hooks) {
   const std::function<void()> pause = [&hooks] {
@@ -296,7 +296,7 @@ std::vector<Unsent> sendMessages(browser::Page page, const std::vector<Contact>&
       break;
     if (hooks.onContact)
       hooks.onContact(index, total, contact);
-    printLine("📨 发送给 " + contact.Name + " (" + contact.Phone + ")");
+    printLine("📨 发送给 " + std::string(contact.Name) + " (" + std::string(contact.Phone) + ")");
     std::optional<Miss> miss;
     try {
       miss = openChat(page, sendAddress(webClientUrl, contact.Phone), linkSelector);

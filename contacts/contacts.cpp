@@ -1,17 +1,23 @@
 #include "contacts/contacts.h"
 
+#include "contacts/contacts_testing.h"
 #include "core/posix.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <limits>
 #include <new>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
+#include <utility>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -50,72 +56,132 @@ inline const char* findAny(const char* p, const char* end, char a, char b, char 
   return end;
 }
 
-std::size_t countByte(std::string_view s, char byte) {
-  std::size_t n = 0;
-  const char* p = s.data();
-  const char* end = p + s.size();
-#ifdef __SSE2__
-  // Per-lane byte counters, summed before any of them can wrap.
-  const __m128i v = _mm_set1_epi8(byte);
-  while (end - p >= 16) {
-    __m128i lanes = _mm_setzero_si128();
-    for (int i = 0; i < 255 && end - p >= 16; ++i, p += 16) {
-      __m128i hit = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), v);
-      lanes = _mm_sub_epi8(lanes, hit);
-    }
-    __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
-    n += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
-         static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+// Below this a list's bytes and index come from the heap; above, from their own mappings.
+constexpr std::size_t kMapFrom = 1 << 20;
+// Lists whose bytes could pass this size index them with 64-bit offsets.
+constexpr std::size_t kNarrowLimit = std::numeric_limits<std::uint32_t>::max();
+
+std::size_t pageSize() {
+  return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::size_t roundUp(std::size_t bytes, std::size_t unit) {
+  return (bytes + unit - 1) / unit * unit;
+}
+
+} // namespace
+
+namespace detail {
+
+Block::Block(Block&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
+
+Block& Block::operator=(Block&& other) noexcept {
+  if (this != &other) {
+    shrinkTo(0);
+    data_ = std::exchange(other.data_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
   }
-#endif
-  for (; p < end; ++p)
-    n += *p == byte;
-  return n;
+  return *this;
 }
 
-constexpr std::size_t kHugePage = 2 << 20;
+Block::~Block() {
+  shrinkTo(0);
+}
 
-// Page faults are costly next to the parse itself; on a large list, ask for huge pages.
-void preferHugePages(const void* data, std::size_t bytes) {
-  if (bytes < 2 * kHugePage)
+bool Block::reserve(std::size_t bytes) {
+  if (bytes <= capacity_)
+    return true;
+  if (!mapped_ && bytes < kMapFrom) {
+    void* grown = std::realloc(data_, bytes);
+    if (!grown)
+      return false;
+    data_ = static_cast<char*>(grown);
+    capacity_ = bytes;
+    return true;
+  }
+  bytes = roundUp(bytes, pageSize());
+  void* mem =
+      mapped_ ? ::mremap(data_, capacity_, bytes, MREMAP_MAYMOVE)
+              : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED)
+    return false;
+  if (!mapped_) {
+    // Faults on small pages cost more than the parse itself.
+    ::madvise(mem, bytes, MADV_HUGEPAGE);
+    if (data_) {
+      std::memcpy(mem, data_, capacity_);
+      std::free(data_);
+    }
+  }
+  data_ = static_cast<char*>(mem);
+  capacity_ = bytes;
+  mapped_ = true;
+  return true;
+}
+
+void Block::shrinkTo(std::size_t bytes) {
+  if (bytes >= capacity_)
     return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto from = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-  const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
-  if (to > from)
-    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  if (bytes == 0) {
+    if (mapped_)
+      ::munmap(data_, capacity_);
+    else
+      std::free(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+    mapped_ = false;
+    return;
+  }
+  if (mapped_) {
+    bytes = roundUp(bytes, pageSize());
+    if (bytes < capacity_ && ::mremap(data_, capacity_, bytes, 0) != MAP_FAILED)
+      capacity_ = bytes;
+    return;
+  }
+  if (void* less = std::realloc(data_, bytes)) {
+    data_ = static_cast<char*>(less);
+    capacity_ = bytes;
+  }
 }
 
-// Told how far the parser has got, so that the bytes behind it can be given back.
-class ConsumedHook {
+} // namespace detail
+
+// One forward pass that writes each contact's two fields, unescaped, over the bytes it has
+// already read (or into a separate buffer), and indexes them. A line ends at LF; a CR right
+// before an LF or at the very end of the input is dropped, any other CR is data. Columns count
+// bytes of the line after that.
+template <class Offset> class ContactList::Parser {
 public:
-  virtual void consumed(const char* upTo) = 0;
+  Parser(std::string_view data, detail::Block bytes, bool inPlace)
+      : begin_(data.data()), end_(data.data() + data.size()), bytes_(std::move(bytes)),
+        inPlace_(inPlace) {}
 
-protected:
-  ~ConsumedHook() = default;
-};
-
-// One forward pass that builds the contacts as it goes. A line ends at LF; a CR right before an
-// LF or at the very end of the input is dropped, any other CR is data. Columns count bytes of
-// the line after that.
-class Parser {
-public:
-  Parser(std::string_view data, ConsumedHook* hook)
-      : begin_(data.data()), end_(data.data() + data.size()), hook_(hook) {}
-
-  Result<std::vector<Contact>> run() {
-    std::vector<Contact> out;
-    if (!parseAll(out))
-      return Result<std::vector<Contact>>::fail(std::move(error_));
-    return Result<std::vector<Contact>>::ok(std::move(out));
+  Result<ContactList> run() {
+    if (!parseAll())
+      return Result<ContactList>::fail(std::move(error_));
+    ContactList out;
+    out.size_ = (used_ - 1) / 2;
+    out.wide_ = sizeof(Offset) > sizeof(std::uint32_t);
+    if (out.size_ == 0)
+      return Result<ContactList>::ok(std::move(out));
+    // Quotes, commas, line ends and further fields were left out.
+    bytes_.shrinkTo(static_cast<std::size_t>(w_ - dst_));
+    index_.shrinkTo(used_ * sizeof(Offset));
+    out.bytes_ = std::move(bytes_);
+    out.index_ = std::move(index_);
+    return Result<ContactList>::ok(std::move(out));
   }
 
 private:
-  static constexpr std::ptrdiff_t kReleaseStep = kHugePage;
-
-  bool parseAll(std::vector<Contact>& out) {
-    const char* nextRelease = begin_ + kReleaseStep;
-    Contact scratch;
+  bool parseAll() {
+    // A rough bound from the size; the index grows past it if rows are shorter.
+    reserveIndex(2 * (static_cast<std::size_t>(end_ - begin_) / 16) + 3);
+    o_[0] = 0;
+    used_ = 1;
+    dst_ = w_ = bytes_.data();
     p_ = begin_;
     while (p_ < end_) {
       ++line_;
@@ -123,39 +189,54 @@ private:
       if (skipEmptyLine())
         continue;
       recordLine_ = line_;
-      // Records of fewer than two fields make no contact; their fields need no copy.
+      // Records of fewer than two fields make no contact.
       const bool keep = expected_ < 0 || expected_ >= 2;
-      Contact& dst = keep && expected_ >= 0 ? out.emplace_back() : scratch;
+      char* const rowStart = w_;
       std::int64_t fields = 0;
-      if (!parseRecord(dst, keep, fields))
+      if (!parseRecord(keep, fields))
         return false;
       if (!checkFieldCount(fields))
         return false;
-      if (&dst == &scratch && fields >= 2)
-        firstContact(out, std::move(scratch));
-      if (hook_ && p_ >= nextRelease) {
-        hook_->consumed(p_);
-        nextRelease = p_ + kReleaseStep;
-      }
+      if (keep && fields >= 2)
+        push();
+      else
+        w_ = rowStart;
     }
-    // The bound was far off (mostly empty lines): don't leave the caller holding the slack.
-    if (out.capacity() > 2 * out.size() + 4096)
-      out.shrink_to_fit();
     return true;
   }
 
-  // Sizes the list once: no record is shorter than a line, so the line count bounds it and the
-  // list never has to move while it grows.
-  void firstContact(std::vector<Contact>& out, Contact c) {
-    std::string_view rest(p_, end_ - p_);
-    std::size_t bound = std::min(countByte(rest, '\n') + 2, rest.size() / 2 + 2);
-    try {
-      out.reserve(bound);
-      preferHugePages(out.data(), out.capacity() * sizeof(Contact));
-    } catch (const std::bad_alloc&) {
-      // Oversized bound for a file of mostly empty lines: let the list grow instead.
+  void reserveIndex(std::size_t offsets) {
+    if (!index_.reserve(offsets * sizeof(Offset)))
+      throw std::bad_alloc();
+    o_ = reinterpret_cast<Offset*>(index_.data());
+    capacity_ = index_.capacity() / sizeof(Offset);
+  }
+
+  void push() {
+    if (used_ + 2 > capacity_)
+      reserveIndex(2 * capacity_);
+    o_[used_] = static_cast<Offset>(nameEnd_ - dst_);
+    o_[used_ + 1] = static_cast<Offset>(w_ - dst_);
+    used_ += 2;
+  }
+
+  // Appends a field's bytes at w_. In place, w_ never passes the bytes read so far, so nothing
+  // still to be read is overwritten; short fields are moved in whole vector registers.
+  void put(const char* s, std::size_t n) {
+#ifdef __SSE2__
+    if (n <= 32 && end_ - s >= 32 && (!inPlace_ || w_ + 32 <= s + n)) {
+      const auto* from = reinterpret_cast<const __m128i*>(s);
+      auto* to = reinterpret_cast<__m128i*>(w_);
+      const __m128i a = _mm_loadu_si128(from), b = _mm_loadu_si128(from + 1);
+      _mm_storeu_si128(to, a);
+      _mm_storeu_si128(to + 1, b);
+      w_ += n;
+      return;
     }
-    out.push_back(std::move(c));
+#endif
+    if (n)
+      std::memmove(w_, s, n);
+    w_ += n;
   }
 
   bool skipEmptyLine() {
@@ -182,14 +263,14 @@ private:
   }
 
   // Parses one record from p_, leaving p_ just past its last line.
-  bool parseRecord(Contact& dst, bool keep, std::int64_t& fields) {
+  bool parseRecord(bool keep, std::int64_t& fields) {
     for (;;) {
-      std::string* field = nullptr;
-      if (keep && fields < 2)
-        field = fields == 0 ? &dst.Name : &dst.Phone;
+      if (fields == 1)
+        nameEnd_ = w_;
+      const bool write = keep && fields < 2;
       ++fields;
       bool more = false;
-      bool ok = p_ < end_ && *p_ == '"' ? quotedField(field, more) : plainField(field, more);
+      bool ok = p_ < end_ && *p_ == '"' ? quotedField(write, more) : plainField(write, more);
       if (!ok)
         return false;
       if (!more)
@@ -197,7 +278,7 @@ private:
     }
   }
 
-  bool plainField(std::string* field, bool& more) {
+  bool plainField(bool write, bool& more) {
     const char* start = p_;
     const char* stop = findAny(start, end_, ',', '"', '\n');
     if (stop < end_ && *stop == '"')
@@ -207,25 +288,23 @@ private:
     // Reaching LF or the end of the input, a CR just before it is dropped.
     if (!more && fieldEnd > start && fieldEnd[-1] == '\r')
       --fieldEnd;
-    if (field)
-      setField(*field, start, fieldEnd - start);
+    if (write)
+      put(start, static_cast<std::size_t>(fieldEnd - start));
     p_ = stop < end_ ? stop + 1 : end_;
     return true;
   }
 
-  bool quotedField(std::string* field, bool& more) {
+  bool quotedField(bool write, bool& more) {
     const char* seg = ++p_;
-    bool unescaped = false; // text_ holds the field so far
     for (;;) {
       const char* stop = findAny(seg, end_, '"', '\n', '"');
       if (stop == end_)
         return unclosedAtEnd();
       if (*stop == '\n') {
         const bool cr = stop > seg && stop[-1] == '\r';
-        if (field) {
-          startText(unescaped);
-          text_.append(seg, stop - seg - (cr ? 1 : 0));
-          text_.push_back('\n');
+        if (write) {
+          put(seg, static_cast<std::size_t>(stop - seg - (cr ? 1 : 0)));
+          *w_++ = '\n';
         }
         prevLineLength_ = stop + 1 - lineStart_ - (cr ? 1 : 0);
         ++line_;
@@ -234,37 +313,17 @@ private:
       }
       const char* next = stop + 1;
       if (next < end_ && *next == '"') {
-        if (field) {
-          startText(unescaped);
-          text_.append(seg, next - seg);
-        }
+        if (write)
+          put(seg, static_cast<std::size_t>(next - seg));
         seg = next + 1;
         continue;
       }
       if (!closeQuoted(stop, more))
         return false;
-      if (field && unescaped) {
-        text_.append(seg, stop - seg);
-        setField(*field, text_.data(), text_.size());
-      } else if (field) {
-        setField(*field, seg, stop - seg);
-      }
+      if (write)
+        put(seg, static_cast<std::size_t>(stop - seg));
       return true;
     }
-  }
-
-  void startText(bool& unescaped) {
-    if (!unescaped)
-      text_.clear();
-    unescaped = true;
-  }
-
-  // Exactly sized: growing from the inline buffer would round a 16-byte name up to 30.
-  static void setField(std::string& field, const char* data, std::size_t size) {
-    if (size <= field.capacity())
-      field.assign(data, size);
-    else
-      field = std::string(data, size);
   }
 
   // `quote` closes the field; only a comma, the line end or the end of the input may follow.
@@ -318,16 +377,25 @@ private:
 
   const char* begin_;
   const char* end_;
-  ConsumedHook* hook_;
+  detail::Block bytes_;
+  detail::Block index_;
+  const bool inPlace_;
+  char* dst_ = nullptr;
+  char* w_ = nullptr; // where the next field byte goes
+  char* nameEnd_ = nullptr;
+  Offset* o_ = nullptr;
+  std::size_t used_ = 0;     // offsets written
+  std::size_t capacity_ = 0; // offsets the index has room for
   const char* p_ = nullptr;
   const char* lineStart_ = nullptr;
   std::int64_t line_ = 0;
   std::int64_t recordLine_ = 0;
   std::ptrdiff_t prevLineLength_ = 0;
   std::int64_t expected_ = -1;
-  std::string text_; // a quoted field with doubled quotes or line ends, unescaped
   std::string error_;
 };
+
+namespace {
 
 std::string_view dropBom(std::string_view data) {
   if (data.substr(0, kBom.size()) == kBom)
@@ -345,101 +413,174 @@ std::string reason(int err) {
 
 using posix::Fd;
 
-// The file's bytes in private anonymous pages, so that pages already parsed can be dropped while
-// the list grows: the file and its contacts are never both held in full.
-class FileBuffer final : public ConsumedHook {
-public:
-  FileBuffer() = default;
-  FileBuffer(const FileBuffer&) = delete;
-  FileBuffer& operator=(const FileBuffer&) = delete;
-  ~FileBuffer() {
-    if (base_)
-      ::munmap(base_, capacity_);
-  }
-
-  // Reads to the end of the file; returns 0 or the errno of the failed read.
-  int readAll(int fd, std::size_t sizeHint) {
-    if (!reserve(sizeHint + 1))
+// Reads to the end of the file into `bytes`; returns 0 or the errno of the failed read.
+int readAll(int fd, std::size_t sizeHint, detail::Block& bytes, std::size_t& size) {
+  if (!bytes.reserve(std::max<std::size_t>(sizeHint + 1, 1 << 16)))
+    return ENOMEM;
+  for (;;) {
+    if (size == bytes.capacity() && !bytes.reserve(2 * bytes.capacity()))
       return ENOMEM;
-    for (;;) {
-      if (size_ == capacity_ && !reserve(capacity_ * 2))
-        return ENOMEM;
-      ssize_t n = ::read(fd, base_ + size_, capacity_ - size_);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        return errno;
-      if (n == 0)
-        return 0;
-      size_ += static_cast<std::size_t>(n);
-    }
+    ssize_t n = ::read(fd, bytes.data() + size, bytes.capacity() - size);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return errno;
+    if (n == 0)
+      return 0;
+    size += static_cast<std::size_t>(n);
   }
-
-  std::string_view view() const { return {base_, size_}; }
-
-  // Whole huge pages only, so that none has to be split.
-  void consumed(const char* upTo) override {
-    const std::size_t bytes = static_cast<std::size_t>(upTo - base_) / kHugePage * kHugePage;
-    if (bytes > released_) {
-      ::madvise(base_ + released_, bytes - released_, MADV_DONTNEED);
-      released_ = bytes;
-    }
-  }
-
-private:
-  static std::size_t pageSize() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
-
-  bool reserve(std::size_t want) {
-    std::size_t page = pageSize();
-    want = (std::max<std::size_t>(want, 1 << 16) + page - 1) / page * page;
-    if (want <= capacity_)
-      return true;
-    const bool fresh = !base_;
-    void* mem =
-        fresh ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-              : ::mremap(base_, capacity_, want, MREMAP_MAYMOVE);
-    if (mem == MAP_FAILED)
-      return false;
-    base_ = static_cast<char*>(mem);
-    capacity_ = want;
-    if (fresh && capacity_ >= 2 * kHugePage) {
-      // Sized from fstat, so every page is about to be written; fault them in at once.
-      preferHugePages(base_, capacity_);
-#ifdef MADV_POPULATE_WRITE
-      ::madvise(base_, capacity_, MADV_POPULATE_WRITE);
-#endif
-    }
-    return true;
-  }
-
-  char* base_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-  std::size_t released_ = 0;
-};
+}
 
 } // namespace
 
-Result<std::vector<Contact>> parseContacts(std::string_view data) {
-  return Parser(dropBom(data), nullptr).run();
+ContactList::ContactList(ContactList&& other) noexcept
+    : bytes_(std::move(other.bytes_)), index_(std::move(other.index_)),
+      size_(std::exchange(other.size_, 0)), wide_(std::exchange(other.wide_, false)) {}
+
+ContactList& ContactList::operator=(ContactList&& other) noexcept {
+  if (this != &other) {
+    bytes_ = std::move(other.bytes_);
+    index_ = std::move(other.index_);
+    size_ = std::exchange(other.size_, 0);
+    wide_ = std::exchange(other.wide_, false);
+  }
+  return *this;
 }
 
-Result<std::vector<Contact>> loadContacts(const std::string& path) {
+ContactList::ContactList(const ContactList& other) : size_(other.size_), wide_(other.wide_) {
+  if (size_ == 0)
+    return;
+  const std::size_t bytes = other.usedBytes();
+  const std::size_t index = (2 * size_ + 1) * (wide_ ? 8 : 4);
+  if (!bytes_.reserve(std::max<std::size_t>(bytes, 1)) || !index_.reserve(index))
+    throw std::bad_alloc();
+  if (bytes)
+    std::memcpy(bytes_.data(), other.bytes_.data(), bytes);
+  std::memcpy(index_.data(), other.index_.data(), index);
+}
+
+ContactList& ContactList::operator=(const ContactList& other) {
+  if (this != &other)
+    *this = ContactList(other);
+  return *this;
+}
+
+std::size_t ContactList::usedBytes() const {
+  if (size_ == 0)
+    return 0;
+  return wide_ ? static_cast<std::size_t>(
+                     reinterpret_cast<const std::uint64_t*>(index_.data())[2 * size_])
+               : reinterpret_cast<const std::uint32_t*>(index_.data())[2 * size_];
+}
+
+void ContactList::widen() {
+  if (wide_)
+    return;
+  detail::Block wider;
+  const std::size_t offsets = size_ ? 2 * size_ + 1 : 0;
+  if (offsets) {
+    if (!wider.reserve(offsets * sizeof(std::uint64_t)))
+      throw std::bad_alloc();
+    const auto* from = reinterpret_cast<const std::uint32_t*>(index_.data());
+    auto* to = reinterpret_cast<std::uint64_t*>(wider.data());
+    std::copy(from, from + offsets, to);
+  }
+  index_ = std::move(wider);
+  wide_ = true;
+}
+
+void ContactList::add(std::string_view name, std::string_view phone) {
+  // Fields viewed from this very list would move under the copy.
+  const std::less<const char*> before;
+  const auto inside = [&](std::string_view s) {
+    const char* b = bytes_.data();
+    return !s.empty() && !before(s.data(), b) && before(s.data(), b + bytes_.capacity());
+  };
+  if (bytes_.data() && (inside(name) || inside(phone))) {
+    add(std::string(name), std::string(phone));
+    return;
+  }
+  const std::size_t used = usedBytes();
+  const std::size_t nameEnd = used + name.size();
+  const std::size_t end = nameEnd + phone.size();
+  if (!wide_ && end > kNarrowLimit)
+    widen();
+  const std::size_t width = wide_ ? 8 : 4;
+  const std::size_t offsets = 2 * size_ + 3;
+  const auto grow = [](detail::Block& b, std::size_t want) {
+    if (want > b.capacity() && !b.reserve(std::max({want, 2 * b.capacity(), std::size_t{64}})))
+      throw std::bad_alloc();
+  };
+  grow(bytes_, std::max<std::size_t>(end, 1));
+  grow(index_, offsets * width);
+  if (!name.empty())
+    std::memcpy(bytes_.data() + used, name.data(), name.size());
+  if (!phone.empty())
+    std::memcpy(bytes_.data() + nameEnd, phone.data(), phone.size());
+  const auto set = [&](auto* o) {
+    using Offset = std::remove_reference_t<decltype(*o)>;
+    o[2 * size_] = static_cast<Offset>(used);
+    o[2 * size_ + 1] = static_cast<Offset>(nameEnd);
+    o[2 * size_ + 2] = static_cast<Offset>(end);
+  };
+  if (wide_)
+    set(reinterpret_cast<std::uint64_t*>(index_.data()));
+  else
+    set(reinterpret_cast<std::uint32_t*>(index_.data()));
+  ++size_;
+}
+
+bool operator==(const ContactList& a, const ContactList& b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i])
+      return false;
+  }
+  return true;
+}
+
+Result<ContactList> ContactList::parse(std::string_view data, detail::Block bytes, bool inPlace,
+                                       bool wide) {
+  data = dropBom(data);
+  if (wide)
+    return Parser<std::uint64_t>(data, std::move(bytes), inPlace).run();
+  return Parser<std::uint32_t>(data, std::move(bytes), inPlace).run();
+}
+
+Result<ContactList> parseContacts(std::string_view data) {
+  detail::Block bytes;
+  if (!bytes.reserve(std::max<std::size_t>(data.size(), 1)))
+    throw std::bad_alloc();
+  return ContactList::parse(data, std::move(bytes), false, data.size() > kNarrowLimit);
+}
+
+Result<ContactList> loadContacts(const std::string& path) {
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0)
-    return Result<std::vector<Contact>>::fail("open " + path + ": " + reason(errno));
+    return Result<ContactList>::fail("open " + path + ": " + reason(errno));
   Fd fd(raw);
 
   struct stat st {};
   const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   const auto hint = regular ? static_cast<std::size_t>(st.st_size) : std::size_t{0};
-  FileBuffer buffer;
-  if (int err = buffer.readAll(fd.get(), hint))
-    return Result<std::vector<Contact>>::fail("read " + path + ": " + reason(err));
-  return Parser(dropBom(buffer.view()), &buffer).run();
+  detail::Block bytes;
+  std::size_t size = 0;
+  if (int err = readAll(fd.get(), hint, bytes, size))
+    return Result<ContactList>::fail("read " + path + ": " + reason(err));
+  fd.reset(); // the parse needs the bytes only
+  const std::string_view data(bytes.data(), size);
+  return ContactList::parse(data, std::move(bytes), true, size > kNarrowLimit);
+}
+
+Result<ContactList> ContactListTesting::parseWide(std::string_view data) {
+  detail::Block bytes;
+  if (!bytes.reserve(std::max<std::size_t>(data.size(), 1)))
+    throw std::bad_alloc();
+  return ContactList::parse(data, std::move(bytes), false, true);
 }
 
 } // namespace morvel

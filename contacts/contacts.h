@@ -2,9 +2,12 @@
 
 #include "core/result.h"
 
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace morvel {
 
@@ -15,13 +18,133 @@ struct Contact {
   friend bool operator==(const Contact&, const Contact&) = default;
 };
 
+// A contact inside a ContactList: valid while the list lives and nothing is added to it.
+struct ContactView {
+  std::string_view Name;
+  std::string_view Phone;
+  operator Contact() const { return {std::string(Name), std::string(Phone)}; }
+  friend bool operator==(ContactView, ContactView) = default;
+};
+
+namespace detail {
+
+// Bytes in one piece that keep their contents as they grow or shrink: from the heap while small,
+// from anonymous mappings once large, so that growing remaps pages instead of copying them.
+class Block {
+public:
+  Block() = default;
+  Block(Block&& other) noexcept;
+  Block& operator=(Block&& other) noexcept;
+  ~Block();
+
+  char* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+  // False when out of memory; the contents stay as they were.
+  bool reserve(std::size_t bytes);
+  void shrinkTo(std::size_t bytes);
+
+private:
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  bool mapped_ = false;
+};
+
+} // namespace detail
+
+// The contacts of a list in file order, read-only once loaded except that contacts can be added.
+// All field bytes sit in one buffer with a small index over it, so a list costs little more than
+// its text and no allocation per contact.
+class ContactList {
+public:
+  class iterator {
+  public:
+    using iterator_concept = std::random_access_iterator_tag;
+    using iterator_category = std::input_iterator_tag; // elements are made on access
+    using value_type = ContactView;
+    using difference_type = std::ptrdiff_t;
+    using reference = ContactView;
+
+    iterator() = default;
+    ContactView operator*() const { return (*list_)[i_]; }
+    ContactView operator[](difference_type n) const { return (*list_)[i_ + n]; }
+    iterator& operator++() { return ++i_, *this; }
+    iterator operator++(int) { return {list_, i_++}; }
+    iterator& operator--() { return --i_, *this; }
+    iterator operator--(int) { return {list_, i_--}; }
+    iterator& operator+=(difference_type n) { return i_ += n, *this; }
+    iterator& operator-=(difference_type n) { return i_ -= n, *this; }
+    friend iterator operator+(iterator it, difference_type n) { return it += n; }
+    friend iterator operator+(difference_type n, iterator it) { return it += n; }
+    friend iterator operator-(iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(iterator a, iterator b) {
+      return static_cast<difference_type>(a.i_ - b.i_);
+    }
+    friend bool operator==(iterator a, iterator b) { return a.i_ == b.i_; }
+    friend auto operator<=>(iterator a, iterator b) { return a.i_ <=> b.i_; }
+
+  private:
+    friend class ContactList;
+    iterator(const ContactList* list, std::size_t i) : list_(list), i_(i) {}
+    const ContactList* list_ = nullptr;
+    std::size_t i_ = 0;
+  };
+
+  ContactList() = default;
+  ContactList(ContactList&& other) noexcept;
+  ContactList& operator=(ContactList&& other) noexcept;
+  ContactList(const ContactList& other);
+  ContactList& operator=(const ContactList& other);
+  ~ContactList() = default;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  ContactView operator[](std::size_t i) const {
+    return wide_ ? at<std::uint64_t>(i) : at<std::uint32_t>(i);
+  }
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size_}; }
+
+  // Copies the two fields in at the end; views taken before no longer hold.
+  void add(std::string_view name, std::string_view phone);
+
+  friend bool operator==(const ContactList& a, const ContactList& b);
+
+private:
+  template <class Offset> class Parser;
+  friend struct ContactListTesting;
+  friend Result<ContactList> parseContacts(std::string_view data);
+  friend Result<ContactList> loadContacts(const std::string& path);
+
+  // Parses `data` into `bytes`, which either is a separate buffer of at least data.size() bytes
+  // or holds `data` itself (`inPlace`).
+  static Result<ContactList> parse(std::string_view data, detail::Block bytes, bool inPlace,
+                                   bool wide);
+
+  // The index holds 2 * size() + 1 offsets into the bytes: contact i's name runs from offset 2i
+  // to 2i + 1, its number from 2i + 1 to 2i + 2. Offsets are 32-bit unless the bytes could pass
+  // 4 GiB.
+  template <class Offset> ContactView at(std::size_t i) const {
+    const Offset* o = reinterpret_cast<const Offset*>(index_.data()) + 2 * i;
+    const char* b = bytes_.data();
+    return {{b + o[0], static_cast<std::size_t>(o[1] - o[0])},
+            {b + o[1], static_cast<std::size_t>(o[2] - o[1])}};
+  }
+  std::size_t usedBytes() const;
+  void widen();
+
+  detail::Block bytes_;
+  detail::Block index_;
+  std::size_t size_ = 0;
+  bool wide_ = false;
+};
+
 // Parses a whole contact-list file held in memory: comma-separated rows in RFC 4180 quoting, the
 // first two fields of each row make a contact. A UTF-8 byte-order mark at the very start is
 // dropped. On error the list is empty.
-Result<std::vector<Contact>> parseContacts(std::string_view data);
+Result<ContactList> parseContacts(std::string_view data);
 
 // Reads and parses the file at `path`; errors are "open <path>: <reason>", "read <path>: <reason>"
 // or the parser's own texts.
-Result<std::vector<Contact>> loadContacts(const std::string& path);
+Result<ContactList> loadContacts(const std::string& path);
 
 } // namespace morvel

@@ -27,7 +27,7 @@ TEST(LoadContactsConcurrently, OverlappingLoadsOfOneFile) {
   ASSERT_FALSE(expected.error);
   ASSERT_EQ(expected.value.size(), 3000u);
 
-  std::vector<Result<std::vector<Contact>>> got(4 * 5);
+  std::vector<Result<ContactList>> got(4 * 5);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the contact parser and checks it against a slow, line-at-a-time
 // reader written the obvious way: same contacts or the same error text, never part of a list.
 #include "contacts/contacts.h"
+#include "contacts/contacts_testing.h"
 #include "contacts/slow_reader.h"
 
 #include <cstdint>
@@ -23,6 +24,8 @@ void check(bool ok, const char* what) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto got = morvel::parseContacts(in);
+  auto wide = morvel::ContactListTesting::parseWide(in);
+  check(wide.error == got.error && wide.value == got.value, "the 64-bit layout differs");
   std::string error;
   auto want = morvel::reference::SlowReader(in).readAll(error);
   if (got.error) {
@@ -36,6 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!error.empty())
     std::fprintf(stderr, "want: %s\n", error.c_str());
   check(error.empty(), "no error where the slow reader found one");
-  check(got.value == want, "contacts differ");
+  check(morvel::reference::contactsOf(got.value) == want, "contacts differ");
   return 0;
 }

@@ -1,4 +1,5 @@
 #include "contacts/contacts.h"
+#include "contacts/contacts_testing.h"
 #include "contacts/slow_reader.h"
 
 #include <algorithm>
@@ -39,7 +40,7 @@ std::string fieldCount(int line) {
 }
 
 // The error text, or a marker that fails any comparison with one.
-std::string errorOf(const Result<List>& r) {
+std::string errorOf(const Result<ContactList>& r) {
   return r.error.value_or("<no error>");
 }
 
@@ -53,9 +54,14 @@ struct Case {
 void expectParses(const Case& c) {
   SCOPED_TRACE(c.what);
   auto got = parseContacts(c.input);
+  // The layout of lists past 4 GiB holds the same contacts.
+  auto wide = ContactListTesting::parseWide(c.input);
+  EXPECT_TRUE(ContactListTesting::wide(wide.value) || wide.value.empty());
+  EXPECT_EQ(wide.error, got.error);
+  EXPECT_TRUE(wide.value == got.value);
   if (c.error.empty()) {
     EXPECT_FALSE(got.error) << *got.error;
-    EXPECT_EQ(got.value, c.contacts);
+    EXPECT_EQ(reference::contactsOf(got.value), c.contacts);
     return;
   }
   ASSERT_TRUE(got.error);
@@ -151,7 +157,7 @@ TEST(ParseContacts, CrlfAndLfFilesReadAlike) {
   ASSERT_FALSE(a.error);
   ASSERT_FALSE(b.error);
   EXPECT_EQ(a.value.size(), 3u);
-  EXPECT_EQ(a.value, b.value);
+  EXPECT_EQ(reference::contactsOf(a.value), reference::contactsOf(b.value));
   EXPECT_EQ(errorOf(parseContacts(lf + "x\"\n")), at(6, 2, kBare));
   EXPECT_EQ(errorOf(parseContacts(crlf + "x\"\r\n")), at(6, 2, kBare));
 }
@@ -176,7 +182,7 @@ TEST(ParseContacts, AgreesWithSlowReader) {
     std::string error;
     auto want = reference::SlowReader(in).readAll(error);
     if (error.empty())
-      return !got.error && got.value == want;
+      return !got.error && reference::contactsOf(got.value) == want;
     return got.error == error && got.value.empty();
   };
   int failures = 0;
@@ -206,6 +212,55 @@ TEST(ParseContacts, AgreesWithSlowReader) {
     if (!agree(in))
       ADD_FAILURE() << "input " << testing::PrintToString(in) << ", failure " << ++failures;
   }
+}
+
+// The list the app builds for a retry: added contacts read back whole, in order, through copies,
+// growth and the change to 64-bit offsets.
+TEST(ContactList, AddedContactsReadBack) {
+  ContactList list;
+  EXPECT_TRUE(list.empty());
+  List want;
+  const auto addBoth = [&](const std::string& name, const std::string& phone) {
+    list.add(name, phone);
+    want.push_back({name, phone});
+  };
+  addBoth("", "");
+  addBoth("张伟 (James)", "+8613800138000");
+  addBoth(std::string(5000, 'n'), "+1");
+  for (int i = 0; i < 1000; ++i)
+    addBoth("n" + std::to_string(i), "+44" + std::to_string(i));
+  EXPECT_EQ(reference::contactsOf(list), want);
+
+  // A contact viewed from the list itself, added while the bytes under it may move.
+  for (int i = 0; i < 3; ++i) {
+    const ContactView self = list[1];
+    list.add(self.Name, self.Phone);
+    want.push_back(want[1]);
+  }
+  EXPECT_EQ(reference::contactsOf(list), want);
+
+  const ContactList copy = list;
+  EXPECT_TRUE(copy == list);
+  ContactListTesting::widen(list);
+  EXPECT_TRUE(ContactListTesting::wide(list));
+  addBoth("after", "+2");
+  EXPECT_EQ(reference::contactsOf(list), want);
+  EXPECT_FALSE(copy == list);
+
+  // A list parsed from a large input keeps a page of its mapping, and grows from there.
+  auto few = parseContacts("a,1\n" + std::string(3 << 20, '\n'));
+  ASSERT_FALSE(few.error);
+  for (int i = 0; i < 2000; ++i)
+    few.value.add("b", std::to_string(i));
+  EXPECT_EQ(few.value.size(), 2001u);
+  EXPECT_EQ(reference::contactsOf(few.value).front(), (Contact{"a", "1"}));
+  EXPECT_EQ(few.value[2000].Phone, "1999");
+
+  const Contact owned = list[1];
+  EXPECT_EQ(owned, (Contact{"张伟 (James)", "+8613800138000"}));
+  ContactList moved = std::move(list);
+  EXPECT_EQ(moved.size(), want.size());
+  EXPECT_EQ(moved.end() - moved.begin(), static_cast<std::ptrdiff_t>(want.size()));
 }
 
 class TempDir : public testing::Test {
@@ -243,12 +298,12 @@ TEST_F(LoadContacts, ReadsTheFileAsItStandsAtEachLoad) {
   const std::size_t fds = openFds();
   auto first = loadContacts(path);
   ASSERT_FALSE(first.error) << *first.error;
-  EXPECT_EQ(first.value, (List{{"Ann", "+1"}, {"Bo", "+2"}}));
+  EXPECT_EQ(reference::contactsOf(first.value), (List{{"Ann", "+1"}, {"Bo", "+2"}}));
   EXPECT_EQ(read(path), "\xEF\xBB\xBF"
                         "Ann,+1\r\nBo,+2\r\n");
 
   write("list.csv", "Cy,+3\n");
-  EXPECT_EQ(loadContacts(path).value, (List{{"Cy", "+3"}}));
+  EXPECT_EQ(reference::contactsOf(loadContacts(path).value), (List{{"Cy", "+3"}}));
 
   write("list.csv", "Cy,+3\nDee\n");
   EXPECT_EQ(errorOf(loadContacts(path)), fieldCount(2));
@@ -304,8 +359,9 @@ TEST_F(LoadContacts, LargeFileMatchesInMemoryParse) {
   auto expected = parseContacts(data);
   ASSERT_FALSE(expected.error) << *expected.error;
   ASSERT_EQ(expected.value.size(), 400000u);
-  EXPECT_TRUE(std::any_of(expected.value.begin(), expected.value.end(),
-                          [](const Contact& c) { return c.Name.find('\n') != std::string::npos; }));
+  EXPECT_TRUE(std::any_of(expected.value.begin(), expected.value.end(), [](ContactView c) {
+    return c.Name.find('\n') != std::string_view::npos;
+  }));
   auto got = loadContacts(write("big.csv", data));
   ASSERT_FALSE(got.error) << *got.error;
   EXPECT_TRUE(got.value == expected.value);

@@ -12,6 +12,11 @@
 
 namespace morvel::reference {
 
+// A parsed list as owned contacts, to hold against the slow reader's.
+inline std::vector<Contact> contactsOf(const ContactList& list) {
+  return {list.begin(), list.end()};
+}
+
 class SlowReader {
 public:
   explicit SlowReader(std::string_view in) : in_(in) {

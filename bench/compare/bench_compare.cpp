@@ -80,7 +80,7 @@ struct Pages {
 };
 
 struct Contacts {
-  std::vector<Contact> list;
+  ContactList list;
   json forNode = json::array();
 };
 
@@ -99,7 +99,7 @@ Contacts contactsFor(Pages& pages, const std::string& prefix, int round) {
     c.forNode.push_back({{"address", app::sendAddress(pages.standIn.url(), contact.Phone)},
                          {"message", message},
                          {"lines", lines}});
-    c.list.push_back(std::move(contact));
+    c.list.add(contact.Name, contact.Phone);
   }
   return c;
 }

@@ -20,11 +20,11 @@ int main(int argc, char** argv) {
   setenv("CHROME_PATH", "/usr/bin/chromium", 0);
 
   testsupport::StandIn standIn;
-  std::vector<Contact> contacts;
+  ContactList contacts;
   for (int i = 0; i < count; ++i) {
     const std::string phone = "86138" + std::to_string(10000000 + i);
     standIn.set(phone, testsupport::Chat::ViaLink);
-    contacts.push_back({"联系人 " + std::to_string(i), "+" + phone});
+    contacts.add("联系人 " + std::to_string(i), "+" + phone);
   }
 
   auto launched = browser::launchBrowser({.headless = false});
