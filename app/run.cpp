@@ -13,25 +13,39 @@ namespace morvel {
 
 namespace {
 
-constexpr std::string_view kBusy = "❌ 已有一次群发正在进行，请等待它结束后再开始";
+// What every run starts with: the one-run-at-a-time flag, held until the run ends however it
+// ends, and the logged-in session's page. `refusal` is the page's text when the run may not start.
+class RunStart {
+public:
+  RunStart(std::atomic<bool>& running, const app::CurrentSession& session)
+      : running_(running), claimed_(!running.exchange(true)) {
+    if (!claimed_)
+      refusal = "❌ 已有一次群发正在进行，请等待它结束后再开始";
+    else if (!(page = session.page()))
+      refusal = "❌ 请先扫码登录";
+  }
+  ~RunStart() {
+    if (claimed_)
+      running_.store(false);
+  }
+  RunStart(const RunStart&) = delete;
+  RunStart& operator=(const RunStart&) = delete;
 
-// Releases the one-run-at-a-time flag however the run ends.
-struct RunGuard {
-  std::atomic<bool>& running;
-  ~RunGuard() { running.store(false); }
+  std::shared_ptr<browser::Page> page;
+  std::optional<std::string> refusal;
+
+private:
+  std::atomic<bool>& running_;
+  const bool claimed_;
 };
 
 } // namespace
 
 std::string App::Send(std::string path, std::string messageTemplate) {
   const auto state = state_;
-  if (state->running.exchange(true))
-    return std::string(kBusy);
-  RunGuard guard{state->running};
-
-  const auto page = state->session.page();
-  if (!page)
-    return "❌ 请先扫码登录";
+  RunStart start(state->running, state->session);
+  if (start.refusal)
+    return *start.refusal;
   auto loaded = loadContacts(path);
   if (loaded.error)
     return "❌ 加载联系人失败: " + *loaded.error;
@@ -46,18 +60,14 @@ std::string App::Send(std::string path, std::string messageTemplate) {
       record.contacts.push_back({c, app::Status::NotReached, {}, {}});
     state->last = std::move(record);
   }
-  return runContacts(state, *page, all, messageTemplate);
+  return runContacts(state, *start.page, all, messageTemplate);
 }
 
 std::string App::RetryUnsent() {
   const auto state = state_;
-  if (state->running.exchange(true))
-    return std::string(kBusy);
-  RunGuard guard{state->running};
-
-  const auto page = state->session.page();
-  if (!page)
-    return "❌ 请先扫码登录";
+  RunStart start(state->running, state->session);
+  if (start.refusal)
+    return *start.refusal;
   std::vector<std::size_t> rest;
   std::string messageTemplate;
   {
@@ -71,7 +81,7 @@ std::string App::RetryUnsent() {
   }
   if (rest.empty())
     return "❌ 没有需要重发的联系人";
-  return runContacts(state, *page, rest, messageTemplate);
+  return runContacts(state, *start.page, rest, messageTemplate);
 }
 
 void App::StopSending() {

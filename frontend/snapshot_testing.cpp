@@ -1,11 +1,17 @@
 #include "frontend/snapshot_testing.h"
 
+#include "shell/gtk/gobject.h"
+
 #include <chrono>
 #include <future>
 #include <webkit2/webkit2.h>
 
 namespace morvel::frontend::testing {
 namespace {
+
+using shell::gtk::g_error_ptr;
+using shell::gtk::g_list_ptr;
+using SurfacePtr = std::unique_ptr<cairo_surface_t, shell::gtk::Releaser<cairo_surface_destroy>>;
 
 struct Request {
   std::string path;
@@ -17,26 +23,24 @@ WebKitWebView* findView(GtkWidget* widget) {
     return WEBKIT_WEB_VIEW(widget);
   if (!GTK_IS_CONTAINER(widget))
     return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  g_list_ptr children{gtk_container_get_children(GTK_CONTAINER(widget))};
   WebKitWebView* found = nullptr;
-  for (GList* c = children; c && !found; c = c->next)
+  for (GList* c = children.get(); c && !found; c = c->next)
     found = findView(GTK_WIDGET(c->data));
-  g_list_free(children);
   return found;
 }
 
 void onSnapshot(GObject* source, GAsyncResult* result, gpointer data) {
   auto* request = static_cast<Request*>(data);
-  GError* error = nullptr;
-  cairo_surface_t* surface =
-      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  GError* failure = nullptr;
+  SurfacePtr surface{
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &failure)};
+  g_error_ptr error{failure};
   if (!surface) {
     request->done.set_value(error ? error->message : "no snapshot");
-    g_clear_error(&error);
     return;
   }
-  cairo_status_t status = cairo_surface_write_to_png(surface, request->path.c_str());
-  cairo_surface_destroy(surface);
+  cairo_status_t status = cairo_surface_write_to_png(surface.get(), request->path.c_str());
   request->done.set_value(status == CAIRO_STATUS_SUCCESS ? "" : cairo_status_to_string(status));
 }
 
@@ -44,10 +48,9 @@ void onSnapshot(GObject* source, GAsyncResult* result, gpointer data) {
 gboolean startSnapshot(gpointer data) {
   auto* request = static_cast<Request*>(data);
   WebKitWebView* view = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w && !view; w = w->next)
+  g_list_ptr windows{gtk_window_list_toplevels()};
+  for (GList* w = windows.get(); w && !view; w = w->next)
     view = findView(GTK_WIDGET(w->data));
-  g_list_free(windows);
   if (!view) {
     request->done.set_value("no web view");
     return G_SOURCE_REMOVE;

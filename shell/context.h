@@ -20,6 +20,9 @@
 
 namespace morvel::shell {
 
+// The native dialogs a backend shows.
+enum class DialogKind { message, open, save };
+
 class Context : public std::enable_shared_from_this<Context> {
 public:
   struct native;

@@ -23,7 +23,7 @@
 // (`return await window.p;`). The body may also call showMessageDialog(d.context(), ...)
 // directly, from a thread of its own.
 
-#include "shell/shell.h"
+#include "shell/context.h"
 
 #include <chrono>
 #include <functional>
@@ -37,7 +37,7 @@ namespace morvel::shell::testing {
 using namespace std::chrono_literals;
 
 struct DialogInfo {
-  std::string kind;  // "message" or "file"
+  DialogKind kind = DialogKind::message;
   std::string title; // window title / headline
   std::string message;
   std::vector<std::string> buttons; // labels in on-screen order

@@ -128,44 +128,45 @@ void addFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters)
   }
 }
 
-void showOpen(Context& ctx, gtk::DialogRequest& request) {
-  const auto& o = request.open;
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      o.title.c_str(), ctx.platform().window, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+// Both file dialogs: modal over our window, local files only, in the caller's folder when one is
+// given. `setUp` adds what the action needs before the dialog is shown.
+template <class Options, class SetUp>
+void showFileChooser(Context& ctx, gtk::DialogRequest& request, GtkFileChooserAction action,
+                     const Options& o, SetUp setUp) {
+  GtkFileChooserNative* native =
+      gtk_file_chooser_native_new(o.title.c_str(), ctx.platform().window, action, nullptr, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(native);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
-  gtk_file_chooser_set_select_multiple(chooser, FALSE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
-  gtk_file_chooser_set_show_hidden(chooser, o.showHiddenFiles);
   if (!o.defaultDirectory.empty())
     gtk_file_chooser_set_current_folder(chooser, o.defaultDirectory.c_str());
-  if (!o.defaultFilename.empty() && !o.defaultDirectory.empty()) {
-    std::string path = o.defaultDirectory + "/" + o.defaultFilename;
-    gtk_file_chooser_select_filename(chooser, path.c_str());
-  }
+  setUp(chooser);
   addFilters(chooser, o.filters);
   g_signal_connect(native, "response", G_CALLBACK(onFileResponse), &ctx);
   request.chooser.reset(native);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
+void showOpen(Context& ctx, gtk::DialogRequest& request) {
+  const auto& o = request.open;
+  showFileChooser(ctx, request, GTK_FILE_CHOOSER_ACTION_OPEN, o, [&](GtkFileChooser* chooser) {
+    gtk_file_chooser_set_select_multiple(chooser, FALSE);
+    gtk_file_chooser_set_show_hidden(chooser, o.showHiddenFiles);
+    if (!o.defaultFilename.empty() && !o.defaultDirectory.empty()) {
+      std::string path = o.defaultDirectory + "/" + o.defaultFilename;
+      gtk_file_chooser_select_filename(chooser, path.c_str());
+    }
+  });
+}
+
 void showSave(Context& ctx, gtk::DialogRequest& request) {
   const auto& o = request.save;
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      o.title.c_str(), ctx.platform().window, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-  auto* chooser = GTK_FILE_CHOOSER(native);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
-  gtk_file_chooser_set_local_only(chooser, TRUE);
-  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  gtk_file_chooser_set_create_folders(chooser, TRUE);
-  if (!o.defaultDirectory.empty())
-    gtk_file_chooser_set_current_folder(chooser, o.defaultDirectory.c_str());
-  if (!o.defaultFilename.empty())
-    gtk_file_chooser_set_current_name(chooser, o.defaultFilename.c_str());
-  addFilters(chooser, o.filters);
-  g_signal_connect(native, "response", G_CALLBACK(onFileResponse), &ctx);
-  request.chooser.reset(native);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+  showFileChooser(ctx, request, GTK_FILE_CHOOSER_ACTION_SAVE, o, [&](GtkFileChooser* chooser) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_create_folders(chooser, TRUE);
+    if (!o.defaultFilename.empty())
+      gtk_file_chooser_set_current_name(chooser, o.defaultFilename.c_str());
+  });
 }
 
 Result<std::string> ask(Context* ctx, std::shared_ptr<gtk::DialogRequest> request) {
@@ -186,11 +187,11 @@ Result<std::string> ask(Context* ctx, std::shared_ptr<gtk::DialogRequest> reques
 
 void showDialog(Context& ctx, gtk::DialogRequest& request) {
   switch (request.kind) {
-  case gtk::DialogKind::message:
+  case DialogKind::message:
     return showMessage(ctx, request);
-  case gtk::DialogKind::open:
+  case DialogKind::open:
     return showOpen(ctx, request);
-  case gtk::DialogKind::save:
+  case DialogKind::save:
     return showSave(ctx, request);
   }
 }
@@ -253,21 +254,21 @@ void gtk::failDialogs(Context& ctx, const std::string& error) {
 
 Result<std::string> showMessageDialog(Context* ctx, const MessageDialogOptions& options) {
   auto request = std::make_shared<gtk::DialogRequest>();
-  request->kind = gtk::DialogKind::message;
+  request->kind = DialogKind::message;
   request->message = options;
   return ask(ctx, std::move(request));
 }
 
 Result<std::string> showOpenFileDialog(Context* ctx, const OpenDialogOptions& options) {
   auto request = std::make_shared<gtk::DialogRequest>();
-  request->kind = gtk::DialogKind::open;
+  request->kind = DialogKind::open;
   request->open = options;
   return ask(ctx, std::move(request));
 }
 
 Result<std::string> showSaveFileDialog(Context* ctx, const SaveDialogOptions& options) {
   auto request = std::make_shared<gtk::DialogRequest>();
-  request->kind = gtk::DialogKind::save;
+  request->kind = DialogKind::save;
   request->save = options;
   return ask(ctx, std::move(request));
 }

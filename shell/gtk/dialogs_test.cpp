@@ -53,7 +53,7 @@ TEST(Dialogs, QuestionNeedsAClickAndAnswersWithTheLabel) {
     for (std::string choice : {"继续", "取消"}) {
       start(d, "p", "Confirm('Send without a name?')");
       auto info = d.waitDialog();
-      EXPECT_EQ(info.kind, "message");
+      EXPECT_EQ(info.kind, DialogKind::message);
       EXPECT_EQ(info.title, "确认操作");
       EXPECT_EQ(info.message, "Send without a name?");
       EXPECT_EQ(info.buttons, (std::vector<std::string>{"继续", "取消"}));
@@ -143,7 +143,7 @@ TEST_F(FileDialog, ChosenPathOrEmptyOnCancel) {
   auto err = testing::runWithApp(dialogOptions(), [&](Driver& d) {
     start(d, "p", "Select()");
     auto info = d.waitDialog();
-    EXPECT_EQ(info.kind, "file");
+    EXPECT_EQ(info.kind, DialogKind::open);
     EXPECT_EQ(info.title, "选择联系人 CSV 文件");
     d.cancelDialog();
     EXPECT_EQ(d.eval("return window.p;"), "");
@@ -165,7 +165,7 @@ TEST_F(FileDialog, SaveGivesTheTypedPathOrEmptyOnCancel) {
   auto err = testing::runWithApp(dialogOptions(), [&](Driver& d) {
     start(d, "p", "Save()");
     auto info = d.waitDialog();
-    EXPECT_EQ(info.kind, "file");
+    EXPECT_EQ(info.kind, DialogKind::save);
     EXPECT_EQ(info.title, "导出发送结果");
     d.cancelDialog();
     EXPECT_EQ(d.eval("return window.p;"), "");

@@ -16,8 +16,6 @@ namespace morvel::shell {
 
 namespace gtk {
 
-enum class DialogKind { message, open, save };
-
 // One native dialog, waiting or open. Lives on the main thread once queued.
 struct DialogRequest {
   DialogKind kind = DialogKind::message;
