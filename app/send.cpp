@@ -38,6 +38,21 @@ bool isUnreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
+// Appends `text` with every byte that `keep` refuses written as `prefix` and two hex digits.
+void appendEscaped(std::string& out, std::string_view text, bool (*keep)(unsigned char),
+                   std::string_view prefix) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (keep(c)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += prefix;
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+}
+
 std::string hostOf(std::string_view url) {
   if (auto p = url.find("://"); p != std::string_view::npos)
     url.remove_prefix(p + 3);
@@ -247,16 +262,7 @@ std::string sendAddress(std::string_view webClientUrl, std::string_view phone) {
     phone.remove_prefix(1);
   std::string out(webClientUrl);
   out += "/send?phone=";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : phone) {
-    if (isUnreserved(c)) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
+  appendEscaped(out, phone, isUnreserved, "%");
   return out;
 }
 
@@ -337,18 +343,10 @@ std::string_view reasonText(std::string_view code) {
 }
 
 std::string escapeControls(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c != 0x7F) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
+  appendEscaped(
+      out, text, [](unsigned char c) { return c >= 0x20 && c != 0x7F; }, "\\x");
   return out;
 }
 
