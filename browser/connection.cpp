@@ -376,14 +376,29 @@ void TabState::onEvent(const std::string& method, const json& params) {
     // replaced fires no load after its successor commits.
     ++state_.loads;
     state_.loadedLoaderId = state_.lastLoaderId;
+    // The main frame's own loading is over at its load event; its stop is reported a little
+    // later. Frames still loading in the document keep the tab busy.
+    loadingFrames_.erase(mainFrameId_);
+    state_.idle = loadingFrames_.empty();
   } else if (method == "Page.frameNavigated") {
     const json& frame = objectField(params, "frame");
     if (frame.contains("parentId") || stringField(frame, "id").empty())
       return;
     ++state_.commits;
     state_.lastLoaderId = stringField(frame, "loaderId");
-  } else if (method == "Page.frameStoppedLoading") {
-    if (stringField(params, "frameId") != mainFrameId_)
+    // The old document's frames went with it.
+    std::erase_if(loadingFrames_, [&](const std::string& id) { return id != mainFrameId_; });
+    state_.idle = state_.idle && loadingFrames_.empty();
+  } else if (method == "Page.frameStartedLoading") {
+    loadingFrames_.insert(stringField(params, "frameId"));
+    state_.idle = false;
+  } else if (method == "Page.frameStoppedLoading" || method == "Page.frameDetached") {
+    const std::string frameId = stringField(params, "frameId");
+    loadingFrames_.erase(frameId);
+    // Only a stop tells that nothing is loading; a tab never seen to stop is not idle.
+    if (method == "Page.frameStoppedLoading")
+      state_.idle = loadingFrames_.empty();
+    if (method != "Page.frameStoppedLoading" || frameId != mainFrameId_)
       return;
     ++state_.stops;
   } else if (method == "Page.navigatedWithinDocument") {

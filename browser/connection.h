@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace morvel::browser {
 
@@ -96,6 +97,7 @@ public:
     uint64_t sameDocs = 0;      // same-document navigations of the main frame
     std::string lastLoaderId;   // the document committed last in the main frame
     std::string loadedLoaderId; // the document whose load event came last
+    bool idle = false;          // every frame that started loading has stopped; false if unknown
     int contextId = 0;          // default context of the main frame, 0 while unknown
     std::optional<Failure> closed;
   };
@@ -109,6 +111,7 @@ public:
 private:
   const std::string mainFrameId_;
   mutable std::mutex mu_;
+  std::set<std::string> loadingFrames_;
   std::condition_variable cv_;
   Snapshot state_;
 };

@@ -194,6 +194,40 @@ TEST_F(BrowserConnection, CommandsSentTogetherGoOutBeforeAnyReplyAndFailAsTheFir
   EXPECT_THROW(slow.get(), DeadlineExceeded);
 }
 
+// Navigating skips the request to stop loading only when the tab's events show nothing loading.
+TEST(TabStateTest, IdleOnlyOnceEveryFrameThatStartedLoadingIsDone) {
+  TabState tab("F");
+  const auto frame = [](const char* id) { return json{{"frameId", id}}; };
+  EXPECT_FALSE(tab.snapshot().idle) << "never seen to stop";
+  tab.onEvent("Page.frameStartedLoading", frame("F"));
+  tab.onEvent("Page.frameNavigated", {{"frame", {{"id", "F"}, {"loaderId", "L1"}}}});
+  EXPECT_FALSE(tab.snapshot().idle);
+  tab.onEvent("Page.loadEventFired", json::object());
+  EXPECT_TRUE(tab.snapshot().idle) << "the main frame's load ends its own loading";
+  tab.onEvent("Page.frameStoppedLoading", frame("F"));
+  EXPECT_TRUE(tab.snapshot().idle);
+
+  // A frame the document adds later keeps the tab busy until it stops or goes.
+  tab.onEvent("Page.frameStartedLoading", frame("child"));
+  EXPECT_FALSE(tab.snapshot().idle);
+  tab.onEvent("Page.frameStoppedLoading", frame("child"));
+  EXPECT_TRUE(tab.snapshot().idle);
+  tab.onEvent("Page.frameStartedLoading", frame("child"));
+  tab.onEvent("Page.frameDetached", frame("child"));
+  EXPECT_FALSE(tab.snapshot().idle) << "a frame that went away proves nothing about the rest";
+  tab.onEvent("Page.frameStartedLoading", frame("F"));
+  tab.onEvent("Page.frameStoppedLoading", frame("F"));
+  EXPECT_TRUE(tab.snapshot().idle);
+
+  // The main frame loading a new document is busy until that document's load.
+  tab.onEvent("Page.frameStartedLoading", frame("F"));
+  tab.onEvent("Page.frameStartedLoading", frame("child"));
+  tab.onEvent("Page.frameNavigated", {{"frame", {{"id", "F"}, {"loaderId", "L2"}}}});
+  EXPECT_FALSE(tab.snapshot().idle);
+  tab.onEvent("Page.loadEventFired", json::object());
+  EXPECT_TRUE(tab.snapshot().idle) << "the old document's frames went with it";
+}
+
 TEST_F(BrowserConnection, TheBrowserEndingFailsEveryCallAsConnectionLost) {
   auto call = callAsync("Test.pending");
   browser_->request();

@@ -231,7 +231,10 @@ void Page::navigate(const std::string& url) {
   const Deadline deadline = orDefault(deadline_);
   TabState::Snapshot before;
   json reply = retryLostContext(session_->tab(), kQuickBackoff, deadline, [&] {
-    session_->call("Page.stopLoading", json::object(), deadline);
+    // Asking the browser to stop costs a round trip of several ms; a tab whose frames have all
+    // stopped loading has nothing to stop.
+    if (!session_->tab().snapshot().idle)
+      session_->call("Page.stopLoading", json::object(), deadline);
     before = session_->tab().snapshot();
     return session_->call("Page.navigate", {{"url", url}}, deadline);
   });
