@@ -376,10 +376,6 @@ void TabState::onEvent(const std::string& method, const json& params) {
     // replaced fires no load after its successor commits.
     ++state_.loads;
     state_.loadedLoaderId = state_.lastLoaderId;
-    // The main frame's own loading is over at its load event; its stop is reported a little
-    // later. Frames still loading in the document keep the tab busy.
-    loadingFrames_.erase(mainFrameId_);
-    state_.idle = loadingFrames_.empty();
   } else if (method == "Page.frameNavigated") {
     const json& frame = objectField(params, "frame");
     if (frame.contains("parentId") || stringField(frame, "id").empty())

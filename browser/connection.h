@@ -97,8 +97,8 @@ public:
     uint64_t sameDocs = 0;      // same-document navigations of the main frame
     std::string lastLoaderId;   // the document committed last in the main frame
     std::string loadedLoaderId; // the document whose load event came last
-    bool idle = false;          // every frame that started loading has stopped; false if unknown
-    int contextId = 0;          // default context of the main frame, 0 while unknown
+    bool idle = false; // every frame that started loading was seen to stop; false if unknown
+    int contextId = 0; // default context of the main frame, 0 while unknown
     std::optional<Failure> closed;
   };
   Snapshot snapshot() const;

@@ -203,7 +203,7 @@ TEST(TabStateTest, IdleOnlyOnceEveryFrameThatStartedLoadingIsDone) {
   tab.onEvent("Page.frameNavigated", {{"frame", {{"id", "F"}, {"loaderId", "L1"}}}});
   EXPECT_FALSE(tab.snapshot().idle);
   tab.onEvent("Page.loadEventFired", json::object());
-  EXPECT_TRUE(tab.snapshot().idle) << "the main frame's load ends its own loading";
+  EXPECT_FALSE(tab.snapshot().idle) << "its stop, reported after the load, is what counts";
   tab.onEvent("Page.frameStoppedLoading", frame("F"));
   EXPECT_TRUE(tab.snapshot().idle);
 
@@ -225,6 +225,7 @@ TEST(TabStateTest, IdleOnlyOnceEveryFrameThatStartedLoadingIsDone) {
   tab.onEvent("Page.frameNavigated", {{"frame", {{"id", "F"}, {"loaderId", "L2"}}}});
   EXPECT_FALSE(tab.snapshot().idle);
   tab.onEvent("Page.loadEventFired", json::object());
+  tab.onEvent("Page.frameStoppedLoading", frame("F"));
   EXPECT_TRUE(tab.snapshot().idle) << "the old document's frames went with it";
 }
 

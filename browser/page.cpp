@@ -231,8 +231,8 @@ void Page::navigate(const std::string& url) {
   const Deadline deadline = orDefault(deadline_);
   TabState::Snapshot before;
   json reply = retryLostContext(session_->tab(), kQuickBackoff, deadline, [&] {
-    // Asking the browser to stop costs a round trip of several ms; a tab whose frames have all
-    // stopped loading has nothing to stop.
+    // A tab whose frames were all seen to stop loading has nothing to stop. Only a stop seen
+    // before `before` is taken keeps it from passing for the new navigation's end.
     if (!session_->tab().snapshot().idle)
       session_->call("Page.stopLoading", json::object(), deadline);
     before = session_->tab().snapshot();
