@@ -7,6 +7,7 @@
 // it and removes the profile folder; the lock goes with the guard, so a folder left unlocked is
 // one whose guard is gone.
 
+#include "browser/profile_removal.h"
 #include "core/posix.h"
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <string>
 #include <sys/prctl.h>
@@ -64,15 +64,6 @@ void forward(const char* data, size_t size) {
   size = std::min(size, kForwardLimit - forwarded);
   if (size > 0 && send(kProgramFd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) > 0)
     forwarded += size;
-}
-
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-  remove(path);
-  return 0;
-}
-
-void removeTree(const char* path) {
-  nftw(path, removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 void sleepMs(long ms) {
@@ -161,7 +152,7 @@ int main(int argc, char** argv) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     say("error " + morvel::posix::errnoText("pipe") + "\n");
-    removeTree(profile);
+    morvel::browser::detail::removeProfile(profile);
     return 1;
   }
   pid_t browser = 0;
@@ -175,7 +166,7 @@ int main(int argc, char** argv) {
   } catch (const morvel::posix::SystemError& e) {
     close(out[1]);
     say(std::string("error ") + e.what() + "\n");
-    removeTree(profile);
+    morvel::browser::detail::removeProfile(profile);
     return 1;
   }
   close(out[1]);
@@ -220,6 +211,6 @@ int main(int argc, char** argv) {
     }
   }
   endBrowser(browser);
-  removeTree(profile);
+  morvel::browser::detail::removeProfile(profile);
   return 0;
 }

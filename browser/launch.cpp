@@ -2,6 +2,7 @@
 #include "browser/connection.h"
 #include "browser/guard_program.h"
 #include "browser/launch_internal.h"
+#include "browser/profile_removal.h"
 #include "browser/transport.h"
 
 #include <algorithm>
@@ -120,8 +121,7 @@ void removeStaleProfiles() {
     // A live guard holds its profile's lock; a folder we can lock has no one left.
     if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
       continue;
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
+    removeProfile(path);
   }
 }
 
@@ -251,11 +251,15 @@ struct Browser::Process {
   int browserPid = 0;
   std::string profileDir;
   Fd link; // closing it makes the guard end the browser and remove the profile
+  // Once our side of the pipe closes, the browser starts its own shutdown and removes the link to
+  // this folder, so the guard's kill may leave the folder behind with no way to find it.
+  std::string singletonFolder;
 
   ~Process() {
     link.reset();
     if (guard > 0)
       posix::waitFor(guard); // bounded: the guard gives the browser a few seconds at most
+    detail::removeSingletonFolder(singletonFolder);
   }
 };
 
@@ -309,7 +313,7 @@ std::shared_ptr<Browser> launchBrowser(const LaunchOptions& options) {
     process->link = std::move(link);
     devtools = std::move(ours);
   } catch (const posix::SystemError& e) {
-    fs::remove_all(profile.path);
+    detail::removeProfile(profile.path);
     throw Error(std::string("cannot start the browser's guard: ") + e.what());
   }
   // The guard holds the profile's lock and removes the folder from here on.
@@ -343,6 +347,8 @@ std::shared_ptr<Browser> launchBrowser(const LaunchOptions& options) {
                 std::to_string((options.readyWithin.count() + 999) / 1000) +
                 " s of starting; try again, or set CHROME_PATH to another Chromium");
   }
+  // Made before the browser starts to listen on the pipe, so it is there by now.
+  process->singletonFolder = detail::singletonFolderOf(process->profileDir);
   return std::make_shared<Browser>(std::move(connection), std::move(process));
 }
 

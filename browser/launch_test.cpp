@@ -9,6 +9,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <gmock/gmock.h>
@@ -86,6 +87,18 @@ std::vector<int> processesMentioning(const std::string& needle) {
   return found;
 }
 
+// The folder in the temp folder that the browser keeps its singleton socket in.
+std::string singletonFolder(const std::string& profile) {
+  std::error_code ec;
+  std::filesystem::path target;
+  eventually([&] {
+    target = std::filesystem::read_symlink(profile + "/SingletonSocket", ec);
+    return !ec;
+  });
+  EXPECT_FALSE(ec) << "no singleton socket in " << profile;
+  return target.parent_path().string();
+}
+
 class BrowserLaunch : public ::testing::Test {
 protected:
   void SetUp() override { test::useSystemChromium(); }
@@ -146,9 +159,11 @@ TEST_F(BrowserLaunch, RunsTheBrowserWithTheFixedSwitchesOnAFreshPrivateProfile) 
 
   const std::string profile = first->profileDir();
   const int pid = first->pid();
+  const std::string singleton = singletonFolder(profile);
   first.reset();
   EXPECT_FALSE(processAlive(pid));
   EXPECT_FALSE(pathExists(profile)) << "the guard removes the profile of an ended browser";
+  EXPECT_FALSE(pathExists(singleton)) << "and the browser's folder in the temp folder";
   EXPECT_TRUE(processAlive(second->pid()));
 }
 
@@ -388,9 +403,13 @@ TEST_F(BrowserLaunch, TheWaitForTheBrowserToAnswerIsBounded) {
 }
 
 TEST_F(BrowserLaunch, AProfileLeftByAKilledGuardIsRemovedAtTheNextLaunch) {
+  // A folder of its own, or a launch in a test running beside this one sweeps the profile first.
+  TempDir runtime;
+  ScopedEnv env("XDG_RUNTIME_DIR", runtime.path());
   auto first = launchBrowser({.headless = false});
   const std::string profile = first->profileDir();
   const int pid = first->pid();
+  const std::string singleton = singletonFolder(profile);
   kill(statField(pid, 1), SIGKILL);
   EXPECT_TRUE(eventually([&] { return !processAlive(pid); })) << "the browser outlived its guard";
   // Its helpers follow it once they notice.
@@ -398,7 +417,9 @@ TEST_F(BrowserLaunch, AProfileLeftByAKilledGuardIsRemovedAtTheNextLaunch) {
   ASSERT_TRUE(pathExists(profile));
   auto second = launchBrowser({.headless = false});
   EXPECT_FALSE(pathExists(profile));
+  EXPECT_FALSE(pathExists(singleton));
   EXPECT_TRUE(pathExists(second->profileDir())) << "a live browser's profile stays";
+  EXPECT_TRUE(pathExists(singletonFolder(second->profileDir())));
 }
 
 // Run by KilledLauncher below in a child process: launches, reports, then waits to be killed.

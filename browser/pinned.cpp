@@ -2,6 +2,7 @@
 
 #include "browser/browser.h"
 #include "browser/launch_internal.h"
+#include "browser/profile_removal.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -126,8 +127,7 @@ bool passesTestRun(const std::string& executable) {
     }
     kill(-pid, SIGKILL); // helpers it may have left behind
   }
-  std::error_code ignored;
-  fs::remove_all(profile, ignored);
+  removeProfile(profile);
   return ok;
 }
 
