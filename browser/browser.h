@@ -4,6 +4,7 @@
 // thread; a failing operation throws browser::Error whose what() is the text shown to the user.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -105,6 +106,11 @@ struct Element {
   std::string objectId;
 };
 
+// Stands for the document a tab shows at one moment; see Page::waitLoadAfter.
+struct DocumentMark {
+  uint64_t commits = 0;
+};
+
 // A tab. Copies are cheap and share the tab; a copy made by withTimeout carries a deadline that
 // binds only operations done through it. Without one, each operation fails with "context deadline
 // exceeded" after 60 s: nothing waits for ever.
@@ -122,6 +128,10 @@ public:
   void navigate(const std::string& url);
   // Returns once the document's ready state is "complete".
   void waitLoad();
+  // For a document the page moves to by itself, as after a click on a link: take a mark before
+  // the click, and waitLoadAfter returns once a document committed after the mark has loaded.
+  DocumentMark mark() const;
+  void waitLoadAfter(DocumentMark mark);
   // The first match of document.querySelector, waiting while there is none.
   Element findElement(const std::string& selector);
   // The element's tag and attributes as they stand now, e.g. `<a href="...">`.

@@ -386,8 +386,11 @@ void TabState::onEvent(const std::string& method, const json& params) {
     std::erase_if(loadingFrames_, [&](const std::string& id) { return id != mainFrameId_; });
     state_.idle = state_.idle && loadingFrames_.empty();
   } else if (method == "Page.frameStartedLoading") {
-    loadingFrames_.insert(stringField(params, "frameId"));
+    const std::string frameId = stringField(params, "frameId");
+    loadingFrames_.insert(frameId);
     state_.idle = false;
+    if (frameId == mainFrameId_)
+      ++state_.starts;
   } else if (method == "Page.frameStoppedLoading" || method == "Page.frameDetached") {
     const std::string frameId = stringField(params, "frameId");
     loadingFrames_.erase(frameId);
@@ -397,6 +400,7 @@ void TabState::onEvent(const std::string& method, const json& params) {
     if (method != "Page.frameStoppedLoading" || frameId != mainFrameId_)
       return;
     ++state_.stops;
+    state_.startsAtLastStop = state_.starts;
   } else if (method == "Page.navigatedWithinDocument") {
     if (stringField(params, "frameId") != mainFrameId_)
       return;

@@ -91,12 +91,14 @@ public:
   void onClosed(const Failure& failure) override;
 
   struct Snapshot {
-    uint64_t loads = 0;         // load events of the main frame
-    uint64_t commits = 0;       // documents committed in the main frame
-    uint64_t stops = 0;         // the main frame stopped loading
-    uint64_t sameDocs = 0;      // same-document navigations of the main frame
-    std::string lastLoaderId;   // the document committed last in the main frame
-    std::string loadedLoaderId; // the document whose load event came last
+    uint64_t loads = 0;            // load events of the main frame
+    uint64_t commits = 0;          // documents committed in the main frame
+    uint64_t starts = 0;           // the main frame started loading
+    uint64_t stops = 0;            // the main frame stopped loading
+    uint64_t startsAtLastStop = 0; // `starts` when the last stop came
+    uint64_t sameDocs = 0;         // same-document navigations of the main frame
+    std::string lastLoaderId;      // the document committed last in the main frame
+    std::string loadedLoaderId;    // the document whose load event came last
     bool idle = false; // every frame that started loading was seen to stop; false if unknown
     int contextId = 0; // default context of the main frame, 0 while unknown
     std::optional<Failure> closed;

@@ -244,10 +244,12 @@ void Page::navigate(const std::string& url) {
   std::string loaderId = reply.value("loaderId", std::string());
   if (loaderId.empty())
     return; // same document: nothing to commit
-  // A response that commits nothing (a download, 204) only stops the loading.
+  // A response that commits nothing (a download, 204) only stops the loading. The stop must
+  // follow a start seen after `before`: the previous page's own stop may still be on its way.
   session_->tab().waitFor(
       [&](const TabState::Snapshot& s) {
-        return s.lastLoaderId == loaderId || s.stops > before.stops;
+        return s.lastLoaderId == loaderId ||
+               (s.stops > before.stops && s.startsAtLastStop > before.starts);
       },
       deadline);
 }
@@ -276,6 +278,18 @@ void Page::waitLoad() {
       return;
     tab.waitFor([&](const TabState::Snapshot& s) { return s.loads > before.loads; }, deadline);
   });
+}
+
+DocumentMark Page::mark() const {
+  return {session_->tab().snapshot().commits};
+}
+
+void Page::waitLoadAfter(DocumentMark mark) {
+  session_->tab().waitFor(
+      [&](const TabState::Snapshot& s) {
+        return s.commits > mark.commits && s.loadedLoaderId == s.lastLoaderId;
+      },
+      orDefault(deadline_));
 }
 
 Element Page::findElement(const std::string& selector) {

@@ -3,10 +3,14 @@
 #include "browser/test_util.h"
 #include "testsupport/http_server.h"
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace morvel::browser {
 namespace {
@@ -99,6 +103,60 @@ TEST_F(BrowserPage, NavigateAndWaitLoadReachTheLoadedDocument) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(errorOf([&] { page.withTimeout(300ms).waitLoad(); }), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+// The stop of the page still loading is reported a while after the stop request; it must not
+// pass for the end of the navigation that follows.
+TEST_F(BrowserPage, NavigatingAwayFromALoadingPageWaitsForTheNewDocument) {
+  // A listener that never accepts: the image never arrives and the page never loads by itself.
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(silent, 16), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  html("/a", "<p>a</p><img src='http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                 "/never.png'>");
+  server_.route("/b", [](const Request&) {
+    std::this_thread::sleep_for(100ms);
+    return Response{200, "text/html", "<p>b</p>"};
+  });
+  Page page = open("/b");
+  for (int round = 0; round < 5; ++round) {
+    page.navigate(server_.url() + "/a");
+    page.navigate(server_.url() + "/b");
+    page.waitLoad();
+    EXPECT_EQ(eval(page, "location.pathname"), "/b") << "round " << round;
+  }
+  close(silent);
+  // A response that commits nothing ends the navigation all the same (this browser reports it
+  // as aborted; others commit nothing and stop).
+  server_.route("/nothing", [](const Request&) { return Response{204, "text/plain", ""}; });
+  EXPECT_THAT(errorOf([&] { page.withTimeout(5s).navigate(server_.url() + "/nothing"); }),
+              ::testing::AnyOf("(no error)", "navigation failed: net::ERR_ABORTED"));
+  EXPECT_EQ(eval(page, "location.pathname"), "/b");
+}
+
+// A link's document commits a while after the click; the wait is for that one.
+TEST_F(BrowserPage, WaitLoadAfterAClickReachesTheDocumentItLeadsTo) {
+  server_.route("/next", [](const Request&) {
+    std::this_thread::sleep_for(300ms);
+    return Response{200, "text/html", "<a id='stay' href='#here'>stay</a>"};
+  });
+  html("/", "<a id='go' href='/next'>go</a>");
+  Page page = open("/");
+  const DocumentMark before = page.mark();
+  page.clickElement(page.findElement("#go"));
+  page.waitLoadAfter(before);
+  EXPECT_EQ(eval(page, "document.readyState + ' ' + location.pathname"), "complete /next");
+
+  // A click that leads to no new document waits out its deadline.
+  const DocumentMark here = page.mark();
+  page.clickElement(page.findElement("#stay"));
+  EXPECT_EQ(errorOf([&] { page.withTimeout(300ms).waitLoadAfter(here); }),
+            "context deadline exceeded");
 }
 
 TEST_F(BrowserPage, AFailedOpenClosesItsTab) {
