@@ -172,8 +172,11 @@ std::optional<Miss> openChat(browser::Page& page, const std::string& address,
     } catch (const browser::DeadlineExceeded&) {
     }
     if (link) {
+      // The chat's document commits a while after the click; waitLoad alone would still see the
+      // intermediate page, loaded.
+      const browser::DocumentMark intermediate = page.mark();
       limited.clickElement(*link);
-      page.withTimeout(kLoadLimit).waitLoad();
+      page.withTimeout(kLoadLimit).waitLoadAfter(intermediate);
     }
 
     page.withTimeout(kQueryLimit).findElement("#main");
