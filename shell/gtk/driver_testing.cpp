@@ -10,16 +10,16 @@ namespace {
 
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using gtk::g_char_ptr;
 
 constexpr int kSystemButton = 1000; // the shell's own OK button
 
 GtkDialog* visibleFileChooser() {
-  GList* all = gtk_window_list_toplevels();
+  gtk::g_list_ptr all(gtk_window_list_toplevels());
   GtkDialog* found = nullptr;
-  for (GList* it = all; it; it = it->next)
+  for (GList* it = all.get(); it; it = it->next)
     if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
       found = GTK_DIALOG(it->data);
-  g_list_free(all);
   return found;
 }
 
@@ -128,40 +128,20 @@ public:
       return 0;
     });
     // The chooser loads the folder before the file is selected.
-    auto deadline = Clock::now() + 10s;
-    while (!onMain([&] { return selectedFile() == path; })) {
-      if (Clock::now() > deadline)
-        throw std::runtime_error("the file chooser did not select " + path);
-      std::this_thread::sleep_for(20ms);
-    }
-    onMain([&] {
-      gtk_dialog_response(fileChooser(), GTK_RESPONSE_ACCEPT);
-      return 0;
-    });
+    acceptOnceChosen(path, "the file chooser did not select ");
   }
 
   void saveAs(const std::string& path) override {
     onMain([&] {
       auto* chooser = GTK_FILE_CHOOSER(fileChooser());
-      char* folder = g_path_get_dirname(path.c_str());
-      char* name = g_path_get_basename(path.c_str());
-      gtk_file_chooser_set_current_folder(chooser, folder);
-      gtk_file_chooser_set_current_name(chooser, name);
-      g_free(folder);
-      g_free(name);
+      g_char_ptr folder(g_path_get_dirname(path.c_str()));
+      g_char_ptr name(g_path_get_basename(path.c_str()));
+      gtk_file_chooser_set_current_folder(chooser, folder.get());
+      gtk_file_chooser_set_current_name(chooser, name.get());
       return 0;
     });
     // The chooser takes the folder in asynchronously.
-    auto deadline = Clock::now() + 10s;
-    while (!onMain([&] { return selectedFile() == path; })) {
-      if (Clock::now() > deadline)
-        throw std::runtime_error("the save dialog did not take " + path);
-      std::this_thread::sleep_for(20ms);
-    }
-    onMain([&] {
-      gtk_dialog_response(fileChooser(), GTK_RESPONSE_ACCEPT);
-      return 0;
-    });
+    acceptOnceChosen(path, "the save dialog did not take ");
   }
 
   void cancelDialog() override {
@@ -219,10 +199,8 @@ private:
     }
     Json out = nullptr;
     if (value && !jsc_value_is_undefined(value)) {
-      if (char* text = jsc_value_to_json(value, 0)) {
-        out = Json::parse(text, nullptr, false);
-        g_free(text);
-      }
+      if (g_char_ptr text{jsc_value_to_json(value, 0)})
+        out = Json::parse(text.get(), nullptr, false);
     }
     if (value)
       g_object_unref(value);
@@ -264,10 +242,21 @@ private:
   }
 
   std::string selectedFile() {
-    char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(fileChooser()));
-    std::string out = name ? name : "";
-    g_free(name);
-    return out;
+    g_char_ptr name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(fileChooser())));
+    return name ? name.get() : "";
+  }
+
+  void acceptOnceChosen(const std::string& path, const std::string& failure) {
+    auto deadline = Clock::now() + 10s;
+    while (!onMain([&] { return selectedFile() == path; })) {
+      if (Clock::now() > deadline)
+        throw std::runtime_error(failure + path);
+      std::this_thread::sleep_for(20ms);
+    }
+    onMain([&] {
+      gtk_dialog_response(fileChooser(), GTK_RESPONSE_ACCEPT);
+      return 0;
+    });
   }
 
   GtkWidget* findButton(const std::string& label) {
