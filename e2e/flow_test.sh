@@ -53,6 +53,7 @@ for i in $(seq 10 24); do echo "Guest $i,+4420790000$i"; done >>"$work/contacts.
 
 # --- the program
 mkdir -p "$work/tmp"
+display_answers
 LANG=C.UTF-8 LANGUAGE=en_US CHROME_PATH="$work/chromium" TMPDIR="$work/tmp" \
   "$morvel" >"$work/stdout" 2>"$work/stderr" &
 app=$!

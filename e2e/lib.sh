@@ -16,6 +16,8 @@ waitfor() {
     sleep 0.1
   done
 }
+# A program started while the display does not answer fails at once; so the display comes first.
+display_answers() { waitfor 20 xdpyinfo || fail "the X server ($DISPLAY) does not answer"; }
 window() { xdotool search --onlyvisible --name "$1" | head -n 1; }
 has_window() { [ -n "$(window "$1")" ]; }
 no_window() { [ -z "$(window "$1")" ]; }

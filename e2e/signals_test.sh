@@ -19,6 +19,7 @@ env -u DISPLAY -u WAYLAND_DISPLAY LANG=C.UTF-8 "$morvel" >"$work/out" 2>"$work/e
 printf '启动错误: cannot open the display\n' | cmp -s - "$work/err" ||
   fail "no display: stderr: $(cat -A "$work/err")"
 
+display_answers
 for sig in INT TERM; do
   LANG=C.UTF-8 "$morvel" >"$work/out" 2>"$work/err" &
   pid=$!
