@@ -2,7 +2,9 @@
 //   guard <profile-dir> <browser> [args...]
 // with fd 3 the link to the program, fd 4 the browser's end of the DevTools pipe and fd 5 an flock
 // on the profile folder. Starts the browser with the pipe on its fds 3 and 4, writes "pid <n>\n"
-// (or "error <text>\n") to fd 3, then the first of the browser's output. When fd 3 closes (the
+// (or "error <text>\n") to fd 3, then the first of the browser's output. The program may send
+// "singleton <folder>\n": the browser's singleton folder, removed with the profile, since the
+// browser's own shutdown may drop the profile's link to it before the kill. When fd 3 closes (the
 // program ended, however it ended) or the browser exits, kills the browser's process group, reaps
 // it and removes the profile folder; the lock goes with the guard, so a folder left unlocked is
 // one whose guard is gone.
@@ -173,6 +175,7 @@ int main(int argc, char** argv) {
   close(kDevToolsFd);
   say("pid " + std::to_string(browser) + "\n");
 
+  std::string told; // what the program sent
   pollfd fds[3] = {{kProgramFd, POLLIN, 0}, {wakeFds[0], POLLIN, 0}, {out[0], POLLIN, 0}};
   while (true) {
     if (poll(fds, 3, -1) < 0) {
@@ -181,9 +184,12 @@ int main(int argc, char** argv) {
       break;
     }
     if (fds[0].revents) {
-      char buf[64];
-      if (read(kProgramFd, buf, sizeof buf) <= 0)
+      char buf[512];
+      ssize_t n = read(kProgramFd, buf, sizeof buf);
+      if (n <= 0)
         break;
+      if (told.size() < 4096)
+        told.append(buf, static_cast<size_t>(n));
     }
     if (fds[2].revents) {
       char buf[4096];
@@ -212,5 +218,10 @@ int main(int argc, char** argv) {
   }
   endBrowser(browser);
   morvel::browser::detail::removeProfile(profile);
+  const std::string key = "singleton ";
+  if (size_t at = told.find(key), end = told.find('\n', at);
+      at != std::string::npos && end != std::string::npos)
+    morvel::browser::detail::removeSingletonFolder(
+        told.substr(at + key.size(), end - at - key.size()));
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -251,15 +252,11 @@ struct Browser::Process {
   int browserPid = 0;
   std::string profileDir;
   Fd link; // closing it makes the guard end the browser and remove the profile
-  // Once our side of the pipe closes, the browser starts its own shutdown and removes the link to
-  // this folder, so the guard's kill may leave the folder behind with no way to find it.
-  std::string singletonFolder;
 
   ~Process() {
     link.reset();
     if (guard > 0)
       posix::waitFor(guard); // bounded: the guard gives the browser a few seconds at most
-    detail::removeSingletonFolder(singletonFolder);
   }
 };
 
@@ -347,8 +344,12 @@ std::shared_ptr<Browser> launchBrowser(const LaunchOptions& options) {
                 std::to_string((options.readyWithin.count() + 999) / 1000) +
                 " s of starting; try again, or set CHROME_PATH to another Chromium");
   }
-  // Made before the browser starts to listen on the pipe, so it is there by now.
-  process->singletonFolder = detail::singletonFolderOf(process->profileDir);
+  // Made before the browser starts to listen on the pipe, so it is there by now. The guard is
+  // told now: once the pipe closes, the browser's own shutdown may remove the profile's link to it.
+  if (std::string folder = detail::singletonFolderOf(process->profileDir); !folder.empty()) {
+    const std::string line = "singleton " + folder + "\n";
+    [[maybe_unused]] auto sent = send(process->link.get(), line.data(), line.size(), MSG_NOSIGNAL);
+  }
   return std::make_shared<Browser>(std::move(connection), std::move(process));
 }
 

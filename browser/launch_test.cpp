@@ -466,12 +466,14 @@ TEST_F(BrowserLaunch, TheBrowserEndsWhenItsLauncherIsKilled) {
   line >> pid >> profile;
   ASSERT_TRUE(processAlive(pid));
   ASSERT_TRUE(pathExists(profile));
+  const std::string singleton = singletonFolder(profile);
 
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   close(toChild[1]);
   close(fromChild[0]);
   EXPECT_TRUE(eventually([&] { return !processAlive(pid) && !pathExists(profile); }));
+  EXPECT_TRUE(eventually([&] { return !pathExists(singleton); }));
   EXPECT_TRUE(eventually([&] { return processesMentioning(profile).empty(); }));
 }
 
