@@ -231,8 +231,7 @@ void Page::navigate(const std::string& url) {
   const Deadline deadline = orDefault(deadline_);
   TabState::Snapshot before;
   json reply = retryLostContext(session_->tab(), kQuickBackoff, deadline, [&] {
-    // A tab whose frames were all seen to stop loading has nothing to stop. Only a stop seen
-    // before `before` is taken keeps it from passing for the new navigation's end.
+    // A tab whose frames were all seen to stop loading has nothing to stop.
     if (!session_->tab().snapshot().idle)
       session_->call("Page.stopLoading", json::object(), deadline);
     before = session_->tab().snapshot();
