@@ -66,6 +66,8 @@ public:
   virtual void saveAs(const std::string& path) = 0;
   virtual void cancelDialog() = 0;
   virtual bool dialogOpen() = 0;
+  // Waits until `count` dialogs wait behind the one open; throws after `timeout`.
+  virtual void waitDialogsWaiting(std::size_t count, std::chrono::milliseconds timeout = 10s) = 0;
   virtual Context* context() = 0;
   virtual void quit() = 0;
 };

@@ -110,8 +110,11 @@ TEST(Dialogs, OneAtATimeInOrder) {
   auto err = testing::runWithApp(dialogOptions(), [](Driver& d) {
     start(d, "first", "Alert('one')");
     EXPECT_EQ(d.waitDialog().message, "one");
+    // Each call runs on a worker of its own: the order is the one they reach the queue in.
     start(d, "second", "Alert('two')");
+    d.waitDialogsWaiting(1);
     start(d, "third", "Confirm('three')");
+    d.waitDialogsWaiting(2);
     d.eval("window.done = []; for (const n of ['first', 'second', 'third']) "
            "window[n].then(() => window.done.push(n)); return 0;");
     d.pressDialogKey("Return");

@@ -158,6 +158,16 @@ public:
     return onMain([this] { return describe().has_value(); });
   }
 
+  void waitDialogsWaiting(std::size_t count, std::chrono::milliseconds timeout) override {
+    auto deadline = Clock::now() + timeout;
+    while (onMain([&] { return ctx_->platform().dialogQueue.size(); }) != count) {
+      if (Clock::now() > deadline)
+        throw std::runtime_error("timed out waiting for " + std::to_string(count) +
+                                 " dialogs to wait");
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
   Context* context() override { return ctx_.get(); }
 
   void quit() override {
