@@ -1,0 +1,127 @@
+#pragma once
+
+// The run journal: every run and each of its contacts in one SQLite database, so that after a
+// crash Morvel knows who got the message, who did not, and whom it cannot be sure of. Every
+// member may be called from any thread; one connection serves them in turn.
+
+#include "core/result.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace morvel::journal {
+
+enum class RunState { Running, Ended, Stopped, Interrupted };
+// Enter: Enter is about to be pressed; found after a crash, it becomes Uncertain.
+enum class Status { Pending, Enter, Sent, NotSent, Uncertain };
+
+// "running", "ended", ... and "pending", "enter", "sent", "not_sent", "uncertain".
+std::string_view name(RunState state);
+std::string_view name(Status status);
+
+// The pause drawn between messages, in milliseconds.
+struct Pace {
+  std::int64_t minMs = 800;
+  std::int64_t maxMs = 1999;
+};
+
+// A contact as a run starts with it. Views are read during the call only.
+struct NewEntry {
+  std::string_view name;
+  std::string_view phone;      // as written in the file
+  std::string_view normalized; // E.164 without "+", empty when the number has a problem
+  std::string_view message;    // exactly what is typed
+  // Set for a contact that is not sent at all (a bad number, a duplicate...): it starts NotSent.
+  std::string_view skipReason;
+  std::string_view skipDetail;
+};
+
+// One contact of a run as the journal holds it. Views are valid during the callback only.
+struct EntryView {
+  std::int64_t position; // from 0, in file order
+  std::string_view name;
+  std::string_view phone;
+  std::string_view normalized;
+  std::string_view message;
+  Status status;
+  std::string_view reason; // for NotSent and Uncertain; may be empty
+  std::string_view detail;
+  std::int64_t changedAtMs; // Unix time of the last change
+};
+
+struct RunSummary {
+  std::int64_t id = 0;
+  std::int64_t startedAtMs = 0;
+  std::string messageTemplate;
+  RunState state = RunState::Running;
+  Pace pace;
+  std::int64_t total = 0;
+  std::int64_t sent = 0;
+  std::int64_t notSent = 0;
+  std::int64_t uncertain = 0; // Enter counts here too: it may have gone out
+  std::int64_t pending = 0;
+};
+
+class Journal {
+public:
+  // $XDG_STATE_HOME/morvel/journal.db, or ~/.local/state/morvel/journal.db.
+  static std::string defaultPath();
+
+  // Opens or creates the database at `path` (folder 0700, file 0600, WAL, full sync), brings its
+  // schema up to date, and takes a lock that keeps a second Morvel out for as long as this lives.
+  // Then, as after a crash: runs still Running become Interrupted, contacts still Enter become
+  // Uncertain; and runs older than 90 days or beyond the newest 50 are removed. The error is the
+  // user's text and names the path: not a database, damaged, a newer version, in use by another
+  // Morvel, the folder not writable.
+  static Result<std::shared_ptr<Journal>> open(const std::string& path, std::int64_t nowMs);
+  // Keeps everything in memory: the same behaviour, nothing survives the process.
+  static std::shared_ptr<Journal> inMemory();
+
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // False in memory, and once a write to disk has failed: the journal then carries on in memory
+  // with what it held.
+  bool durable() const;
+  // The text of the first failure to write to disk since the last call, or empty.
+  std::string takeProblem();
+  const std::string& path() const;
+
+  // Records a run of `count` contacts, entryAt(0) .. entryAt(count - 1), all in one transaction.
+  std::int64_t beginRun(std::string_view messageTemplate, Pace pace, std::int64_t nowMs,
+                        std::size_t count, const std::function<NewEntry(std::size_t)>& entryAt);
+  void setRunState(std::int64_t run, RunState state);
+
+  // Committed to disk before it returns: survives SIGKILL and power loss.
+  void markEnter(std::int64_t run, std::int64_t position, std::int64_t nowMs);
+  void markOutcome(std::int64_t run, std::int64_t position, Status status, std::string_view reason,
+                   std::string_view detail, std::int64_t nowMs);
+  // NotSent contacts whose reason is not in `keepReasons` (and Uncertain ones too when asked)
+  // become Pending again; returns how many.
+  std::int64_t requeue(std::int64_t run, bool includeUncertain,
+                       std::span<const std::string_view> keepReasons, std::int64_t nowMs);
+
+  std::optional<RunSummary> lastRun();
+  std::optional<RunSummary> run(std::int64_t id);
+  // The run's contacts in order; with `only`, just those of that status.
+  void forEachEntry(std::int64_t run, std::optional<Status> only,
+                    const std::function<void(const EntryView&)>& visit);
+  // Contacts marked Sent (and Uncertain, which may have gone out) at or after `sinceMs`, all runs.
+  std::int64_t sentSince(std::int64_t sinceMs);
+
+  std::optional<std::string> setting(std::string_view key);
+  void setSetting(std::string_view key, std::string_view value);
+
+private:
+  struct Impl;
+  explicit Journal(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace morvel::journal
