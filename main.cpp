@@ -1,6 +1,8 @@
 #include "app/app.h"
 #include "app/session.h"
+#include "browser/browser.h"
 #include "frontend/frontend.h"
+#include "journal/journal.h"
 #include "shell/shell.h"
 
 #include <cstdio>
@@ -9,7 +11,10 @@ int main() {
   // Never destroyed: the shell does not wait for calls still running when the window closes (a run
   // ends with the process), and those may use the app until the process is gone. A run keeps the
   // app's state itself, so it is the other calls that need this.
-  static auto* const instance = new morvel::App;
+  static auto* const instance = new morvel::App({
+      .journalPath = morvel::journal::Journal::defaultPath(),
+      .rememberedProfile = morvel::browser::rememberedProfileDir(),
+  });
   auto& app = *instance;
   morvel::shell::Options options;
   options.title = "morvel";

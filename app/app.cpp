@@ -1,12 +1,48 @@
 #include "app/app.h"
 
+#include "app/internal.h"
 #include "app/state.h"
 #include "contacts/contacts.h"
+#include "core/posix.h"
 #include "shell/shell.h"
+
+#include <algorithm>
+#include <future>
+#include <sys/stat.h>
 
 namespace morvel {
 
-App::App(AppSettings settings) : state_(std::make_shared<State>(std::move(settings))) {}
+namespace {
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr std::size_t kListedProblems = 200;
+constexpr off_t kLargestList = off_t(1) << 30;
+
+} // namespace
+
+// A journal that cannot be used on disk never stops a run: it then lives in memory, and the page
+// learns why once.
+App::App(AppSettings settings) : state_(std::make_shared<State>(std::move(settings))) {
+  auto& s = *state_;
+  if (s.settings.journalPath.empty()) {
+    s.journal = journal::Journal::inMemory();
+    return;
+  }
+  auto opened = journal::Journal::open(s.settings.journalPath, nowMs());
+  if (opened) {
+    s.journal = std::move(opened.value);
+    return;
+  }
+  s.journal = journal::Journal::inMemory();
+  s.journalTrouble = {{"code", "journal_unavailable"},
+                      {"path", s.settings.journalPath},
+                      {"detail", *opened.error}};
+}
 
 // The browser ends with the state: when the App is gone and no run holds it any more.
 App::~App() = default;
@@ -29,18 +65,37 @@ void App::setEventSink(EventSink sink) {
   state_->sink = std::move(sink);
 }
 
-// Kept to the names of app/methods.h; a test checks the two agree.
+void app::emit(App::State& state, const std::string& name, const nlohmann::json& data) {
+  EventSink sink;
+  {
+    std::lock_guard lock(state.sinkMutex);
+    sink = state.sink;
+  }
+  if (sink)
+    sink(name, data);
+  else
+    shell::emit(state.ctx, name, data);
+}
+
 void App::bind(shell::Bindings& b) {
   b.bind("Alert", this, &App::Alert);
   b.bind("Confirm", this, &App::Confirm);
+  b.bind("DiscardRun", this, &App::DiscardRun);
   b.bind("ExportResults", this, &App::ExportResults);
+  b.bind("ForgetLogin", this, &App::ForgetLogin);
+  b.bind("ImportProblems", this, &App::ImportProblems);
   b.bind("IsLoggedIn", this, &App::IsLoggedIn);
+  b.bind("LastRun", this, &App::LastRun);
   b.bind("LoadContactsOnly", this, &App::LoadContactsOnly);
   b.bind("LoginWhatsApp", this, &App::LoginWhatsApp);
   b.bind("OpenWebsite", this, &App::OpenWebsite);
+  b.bind("ResumeRun", this, &App::ResumeRun);
+  b.bind("RetryIncludingUncertain", this, &App::RetryIncludingUncertain);
   b.bind("RetryUnsent", this, &App::RetryUnsent);
+  b.bind("SaveSettings", this, &App::SaveSettings);
   b.bind("SelectCSVFile", this, &App::SelectCSVFile);
   b.bind("Send", this, &App::Send);
+  b.bind("Settings", this, &App::Settings);
   b.bind("StopSending", this, &App::StopSending);
 }
 
@@ -51,11 +106,80 @@ Result<std::string> App::SelectCSVFile() {
   return shell::showOpenFileDialog(state_->ctx, options);
 }
 
+// Besides the count, keeps what a run needs to know of this import: the file's size and time, and
+// every number's check, done here once and off the page's thread.
 Result<int> App::LoadContactsOnly(std::string path) {
+  const auto state = state_;
+  {
+    // A failed import leaves no list behind: the page then holds none either.
+    std::lock_guard lock(state->importMutex);
+    state->import.reset();
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kLargestList)
+    return Result<int>::fail("file_too_large");
   auto loaded = loadContacts(path);
   if (loaded.error)
     return Result<int>::fail(*loaded.error);
-  return Result<int>::ok(static_cast<int>(loaded.value.size()));
+  const ContactList& list = loaded.value;
+
+  std::atomic<std::size_t> done{0};
+  auto checking = std::async(std::launch::async, [&] { return phones::checkList(list, &done); });
+  while (checking.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready)
+    app::emit(*state, "import:progress", {{"done", done.load()}, {"total", list.size()}});
+  app::Import import{path, st.st_size, std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 +
+                                           st.st_mtim.tv_nsec,
+                     checking.get(), nlohmann::json::object()};
+
+  std::vector<std::size_t> bad;
+  for (std::size_t i = 0; i < import.checks.size(); ++i)
+    if (!import.checks[i].ok())
+      bad.push_back(i);
+  std::vector<std::size_t> wanted(bad.begin(), bad.begin() + std::min(bad.size(), kListedProblems));
+  for (auto i : wanted)
+    if (import.checks[i].problem == phones::Problem::Duplicate)
+      wanted.push_back(import.checks[i].duplicateOf);
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<std::size_t> lines;
+  if (!wanted.empty()) {
+    // Lines are counted on the file's own bytes; the list keeps only the fields.
+    if (auto bytes = posix::readFile(path))
+      lines = phones::recordLines(bytes.value, wanted);
+  }
+  const auto lineOf = [&](std::size_t i) -> nlohmann::json {
+    auto at = std::lower_bound(wanted.begin(), wanted.end(), i);
+    if (at == wanted.end() || *at != i || lines.size() != wanted.size())
+      return nullptr;
+    return lines[static_cast<std::size_t>(at - wanted.begin())];
+  };
+  auto items = nlohmann::json::array();
+  for (std::size_t k = 0; k < bad.size() && k < kListedProblems; ++k) {
+    const auto i = bad[k];
+    const auto& c = import.checks[i];
+    nlohmann::json item = {{"line", lineOf(i)},
+                           {"name", list[i].Name},
+                           {"phone", list[i].Phone},
+                           {"reason", phones::code(c.problem)}};
+    if (c.problem == phones::Problem::Duplicate)
+      item["duplicateLine"] = lineOf(c.duplicateOf);
+    items.push_back(std::move(item));
+  }
+  import.problems = {{"count", bad.size()},
+                     {"items", std::move(items)},
+                     {"more", bad.size() > kListedProblems ? bad.size() - kListedProblems : 0}};
+  {
+    std::lock_guard lock(state->importMutex);
+    state->import = std::move(import);
+  }
+  return Result<int>::ok(static_cast<int>(list.size()));
+}
+
+nlohmann::json App::ImportProblems() {
+  std::lock_guard lock(state_->importMutex);
+  if (!state_->import)
+    return {{"count", 0}, {"items", nlohmann::json::array()}, {"more", 0}};
+  return state_->import->problems;
 }
 
 void App::Alert(std::string message) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvel {
@@ -27,6 +28,14 @@ class CurrentSession;
 struct AppSettings {
   std::string webClientUrl = "https://web.whatsapp.com"; // scheme and host, no trailing slash
   std::string websiteUrl = "https://morvel.app";
+  // The run journal's file; empty keeps it in memory only.
+  std::string journalPath;
+  // Where a remembered login's browser profile lives; empty offers none.
+  std::string rememberedProfile;
+  // Told of the moments a crash matters most, as they pass: "contact" (before typing), "enter"
+  // (Enter is on record, not yet pressed), "outcome" (the result is on record). Tests end the
+  // process there.
+  std::function<void(std::string_view step)> onStep;
 };
 
 // The object the page talks to. One per process in the program; tests make their own. Its state
@@ -45,20 +54,38 @@ public:
   // Makes every method below callable from the page.
   void bind(shell::Bindings& bindings);
 
+  // Methods the page calls. Answers that the page words for the user are objects with a "code"
+  // and the data the words need.
   Result<std::string> SelectCSVFile();
   Result<int> LoadContactsOnly(std::string path);
-  std::string LoginWhatsApp();
+  // The last import's numbers that will be skipped: {count, items: [{line, name, phone, reason,
+  // duplicateLine}], more}.
+  nlohmann::json ImportProblems();
+  Result<std::string> LoginWhatsApp();
   bool IsLoggedIn();
-  std::string Send(std::string path, std::string messageTemplate);
+  nlohmann::json Send(std::string path, std::string messageTemplate);
   void Alert(std::string message);
   bool Confirm(std::string message);
   void OpenWebsite();
   // The run in progress finishes its contact in hand, then ends. Does nothing without a run.
   void StopSending();
-  // A run of the last list's contacts not sent or not reached, with that run's template.
-  std::string RetryUnsent();
-  // Saves the last list's results as CSV where the user chooses; the path, or empty if cancelled.
-  Result<std::string> ExportResults();
+  // A run of the last run's contacts not sent or not reached; the second also takes those that
+  // may have been sent.
+  nlohmann::json RetryUnsent();
+  nlohmann::json RetryIncludingUncertain();
+  // Goes on with the last run's contacts not reached yet, or leaves them.
+  nlohmann::json ResumeRun();
+  nlohmann::json DiscardRun();
+  // The last run as the journal holds it, and whether the journal is on disk.
+  nlohmann::json LastRun();
+  // Saves the last run's results as CSV where the user chooses.
+  nlohmann::json ExportResults();
+  // Pace, daily limit and the remembered login: {pace, minSeconds, maxSeconds, dailyLimit,
+  // rememberLogin}. Saving checks them and answers {code: "saved"} or why not.
+  nlohmann::json Settings();
+  nlohmann::json SaveSettings(std::string settingsJson);
+  // Closes a browser on the remembered profile and removes the profile.
+  nlohmann::json ForgetLogin();
 
   const AppSettings& settings() const;
 
@@ -69,15 +96,12 @@ public:
   // started with.
   using EventSink = std::function<void(const std::string& name, const nlohmann::json& data)>;
   void setEventSink(EventSink sink);
-  // Writes the last list's results to `path`; the error text, empty on success.
-  std::string exportResultsTo(const std::string& path);
+  // Writes the last run's results to `path`, as ExportResults does after its dialog.
+  nlohmann::json exportResultsTo(const std::string& path);
+
+  struct State;
 
 private:
-  struct State;
-  // Uses only `state`, which it keeps, never the App: the App may be gone before the run ends.
-  static std::string runContacts(std::shared_ptr<State> state, const browser::Page& page,
-                                 const std::vector<std::size_t>& which,
-                                 const std::string& messageTemplate);
 
   std::shared_ptr<State> state_;
 };

@@ -55,32 +55,6 @@ TEST(ChatLink, MatchesTheWebClientHostFollowedBySend) {
   EXPECT_EQ(chatLinkSelector("http://127.0.0.1:8080"), R"(a[href*="127.0.0.1:8080/send"])");
 }
 
-TEST(Summary, SuccessOnlyWhenEveryContactWasSent) {
-  EXPECT_EQ(summarize(0, {}), "✅ 所有消息已发送完毕");
-  EXPECT_EQ(summarize(3, {}), "✅ 所有消息已发送完毕");
-  const std::vector<Unsent> unsent = {
-      {{"张三", "+86 1"}, {"chat_failed", "context deadline exceeded"}},
-      {{"Bob", "2"}, {"still_in_box", ""}},
-  };
-  EXPECT_EQ(summarize(5, unsent), "❌ 5 个联系人中有 2 个未发送成功：\n"
-                                  "张三 (+86 1): 加载聊天失败: context deadline exceeded\n"
-                                  "Bob (2): 消息仍在输入框中，未能发出");
-}
-
-TEST(Summary, ALostBrowserComesFirstAndTheContactsAfterItCountAsNotSent) {
-  const std::vector<Unsent> unsent = {
-      {{"A", "1"}, {"incomplete", ""}},
-      {{"B", "2"}, {"browser_lost", "browser connection lost: End of file"}},
-      {{"C", "3"}, {"browser_lost", ""}},
-  };
-  EXPECT_EQ(summarize(4, unsent),
-            "❌ 浏览器已关闭或失去连接，请重新扫码登录: browser connection lost: End of file\n"
-            "❌ 4 个联系人中有 3 个未发送成功：\n"
-            "A (1): 消息未能完整输入，未发送\n"
-            "B (2): 浏览器已关闭或失去连接，请重新扫码登录: browser connection lost: End of file\n"
-            "C (3): 浏览器已关闭或失去连接，请重新扫码登录");
-}
-
 TEST(Reasons, EveryCodeHasItsText) {
   struct Case {
     std::string_view code, text;
@@ -92,6 +66,11 @@ TEST(Reasons, EveryCodeHasItsText) {
       {kBoxMissing, "发送后找不到聊天输入框"},
       {kUnconfirmed, "无法确认是否发出"},
       {kBrowserLost, "浏览器已关闭或失去连接，请重新扫码登录"},
+      {kDuplicate, "重复的联系人，已跳过"},
+      {kEmptyMessage, "消息为空，未发送"},
+      {kInvalidNumber, "不是有效的电话号码"},
+      {kSpreadsheetNumber, "像是被表格软件改成了科学计数法，请把号码列设为文本后重新导出"},
+      {kNotMobile, "不是手机号码"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(reasonText(c.code), c.text);
@@ -130,6 +109,33 @@ TEST(ExpectedBox, FollowsTheLineRules) {
   EXPECT_FALSE(isBlankLine("\u0085")); // nor is NEL
 }
 
+// Every pause is drawn uniformly from its range: within it, centred, and reaching both ends.
+TEST(Pause, DrawsSpreadUniformlyOverTheRange) {
+  struct Case {
+    PaceRange pace;
+  } cases[] = {{{std::chrono::milliseconds(800), std::chrono::milliseconds(1999)}},
+               {{std::chrono::seconds(15), std::chrono::seconds(45)}},
+               {{std::chrono::milliseconds(500), std::chrono::milliseconds(500)}},
+               {{std::chrono::milliseconds(2500), std::chrono::seconds(3600)}}};
+  for (const auto& c : cases) {
+    const double lo = double(c.pace.min.count()), hi = double(c.pace.max.count());
+    double sum = 0, least = hi, most = lo;
+    constexpr int kDraws = 20000;
+    for (int i = 0; i < kDraws; ++i) {
+      const double d = double(drawPause(c.pace).count());
+      ASSERT_GE(d, lo);
+      ASSERT_LE(d, hi);
+      sum += d;
+      least = std::min(least, d);
+      most = std::max(most, d);
+    }
+    const double width = hi - lo;
+    EXPECT_NEAR(sum / kDraws, (lo + hi) / 2, width * 0.02 + 0.5) << lo << ".." << hi;
+    EXPECT_LE(least - lo, width * 0.01) << lo << ".." << hi;
+    EXPECT_LE(hi - most, width * 0.01) << lo << ".." << hi;
+  }
+}
+
 class AppCalls : public ::testing::Test {
 protected:
   // One folder per process: tests run side by side and each removes its own.
@@ -158,7 +164,8 @@ TEST_F(AppCalls, LoadContactsOnlyCountsOrPassesTheLoaderError) {
 TEST_F(AppCalls, SendWithoutSessionAsksForLoginBeforeReadingTheFile) {
   App app;
   EXPECT_FALSE(app.IsLoggedIn());
-  EXPECT_EQ(app.Send((dir / "does-not-exist.csv").string(), "hi"), "❌ 请先扫码登录");
+  EXPECT_EQ(app.Send((dir / "does-not-exist.csv").string(), "hi"),
+            nlohmann::json({{"code", "no_session"}}));
 }
 
 TEST_F(AppCalls, BindsExactlyTheListedMethods) {
@@ -201,33 +208,56 @@ TEST(ResultsFile, NamesAndTimesAreLocalWithTheirOffset) {
 }
 
 TEST_F(AppCalls, ResultsRoundTripThroughOurOwnLoader) {
-  std::vector<ContactResult> rows = {
-      {{"Plain", "+8613800138000"}, Status::Sent, {}, "2026-12-17T09:48:29+08:00"},
-      {{"Comma, Jr", "1"}, Status::NotSent, {"chat_failed", "context deadline exceeded"}, "t"},
-      {{"Say \"hi\"", "2"}, Status::NotSent, {"still_in_box", ""}, "t"},
-      {{"two\nlines\nhere", "3"}, Status::NotReached, {}, ""},
-      {{"<b>x</b>\u200f", "4"}, Status::NotReached, {}, ""},
+  struct Row {
+    std::string name, phone, normalized, status, reason, time;
+  } rows[] = {
+      {"Plain", "+8613800138000", "+8613800138000", "sent", "", "2026-12-17T09:48:29+08:00"},
+      {"Comma, Jr", "1", "", "not_sent", "加载聊天失败: context deadline exceeded", "t"},
+      {"Say \"hi\"", "2", "", "uncertain", "无法确认是否发出", "t"},
+      {"two\nlines\nhere", "3", "", "not_reached", "", ""},
+      {"<b>x</b>\u200f", "4", "", "not_reached", "", ""},
   };
-  const auto csv = resultsCsv(rows);
-  ASSERT_TRUE(csv.starts_with("\xEF\xBB\xBFname,phone,status,reason,time\r\n"));
-  EXPECT_NE(csv.find("\"Comma, Jr\",1,not_sent,加载聊天失败: context deadline exceeded,t\r\n"),
+  std::string csv = resultsCsvHeader();
+  for (const auto& r : rows)
+    appendResultsRow(csv, {r.name, r.phone, r.normalized, r.status, r.reason, r.time});
+  ASSERT_TRUE(csv.starts_with("\xEF\xBB\xBFname,phone,normalized,status,reason,time\r\n"));
+  EXPECT_NE(csv.find("\"Comma, Jr\",1,,not_sent,加载聊天失败: context deadline exceeded,t\r\n"),
             std::string::npos);
-  EXPECT_NE(csv.find("\"Say \"\"hi\"\"\",2,not_sent,"), std::string::npos);
+  EXPECT_NE(csv.find("\"Say \"\"hi\"\"\",2,,uncertain,"), std::string::npos);
 
   const auto path = (dir / "out.csv").string();
-  ASSERT_EQ(writeFileWhole(path, csv), "");
+  ASSERT_FALSE(writeFileWhole(path, csv));
   auto loaded = loadContacts(path);
   ASSERT_FALSE(loaded.error) << *loaded.error;
   // The header is a row of its own to the loader; every contact comes back as it was.
-  ASSERT_EQ(loaded.value.size(), rows.size() + 1);
-  EXPECT_EQ(loaded.value[0].Name, "name");
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(loaded.value[i + 1].Name, rows[i].contact.Name);
-    EXPECT_EQ(loaded.value[i + 1].Phone, rows[i].contact.Phone);
+  ASSERT_EQ(loaded.value.size(), std::size(rows) + 1);
+  EXPECT_EQ(loaded.value[0].Name, "\xEF\xBB\xBFname");
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(loaded.value[i + 1].Name, rows[i].name);
+    EXPECT_EQ(loaded.value[i + 1].Phone, rows[i].phone);
   }
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// A file of names and numbers gets the mode the user's umask gives any new document.
+TEST_F(AppCalls, AnExportFollowsTheUmaskAndNeverReplacesASymlink) {
+  const auto path = (dir / "out.csv").string();
+  for (auto [mask, want] : {std::pair{0022u, 0644u}, std::pair{0077u, 0600u}}) {
+    const auto old = ::umask(mask);
+    ASSERT_FALSE(writeFileWhole(path, "x"));
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, want) << std::oct << mask;
+  }
+  const auto target = write("target.txt", "keep me");
+  const auto link = (dir / "link.csv").string();
+  std::filesystem::create_symlink(target, link);
+  const auto refused = writeFileWhole(link, "new");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, WriteFailure::Symlink);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
 }
 
 TEST_F(AppCalls, AFailedExportLeavesNoFileAndNamesTheProblem) {
@@ -237,12 +267,12 @@ TEST_F(AppCalls, AFailedExportLeavesNoFileAndNamesTheProblem) {
                                            std::filesystem::perms::owner_exec);
   const auto path = (locked / "out.csv").string();
   if (geteuid() != 0) {
-    EXPECT_EQ(writeFileWhole(path, "x"), "导出失败: " + path + ": Permission denied");
+    const auto failed = writeFileWhole(path, "x");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->detail, "Permission denied");
   } else {
     // Root writes into read-only folders; no one writes into /proc.
-    EXPECT_EQ(
-        writeFileWhole("/proc/morvel-out.csv", "x").rfind("导出失败: /proc/morvel-out.csv: ", 0),
-        0u);
+    EXPECT_TRUE(writeFileWhole("/proc/morvel-out.csv", "x"));
     EXPECT_FALSE(std::filesystem::exists("/proc/morvel-out.csv"));
   }
   std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
@@ -251,13 +281,13 @@ TEST_F(AppCalls, AFailedExportLeavesNoFileAndNamesTheProblem) {
 
 TEST_F(AppCalls, ReplacingAFileKeepsNoTemporaryBeside) {
   const auto path = write("old.csv", "old contents");
-  EXPECT_EQ(writeFileWhole(path, "new"), "");
+  EXPECT_FALSE(writeFileWhole(path, "new"));
   std::ifstream in(path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
   // A folder where the target name is a folder: the rename fails and the temporary goes.
   std::filesystem::create_directories(dir / "sub" / "taken");
   std::filesystem::create_directories(dir / "sub" / "taken" / "x");
-  EXPECT_NE(writeFileWhole((dir / "sub" / "taken").string(), "y"), "");
+  EXPECT_TRUE(writeFileWhole((dir / "sub" / "taken").string(), "y"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "sub"), {}), 1);
 }
 
@@ -265,9 +295,77 @@ TEST_F(AppCalls, StopAndRetryWithoutARunDoNothing) {
   App app;
   app.StopSending();
   app.StopSending();
-  EXPECT_EQ(app.RetryUnsent(), "❌ 请先扫码登录");
-  EXPECT_EQ(app.exportResultsTo((dir / "x.csv").string()), "还没有可导出的发送结果");
+  EXPECT_EQ(app.RetryUnsent()["code"], "no_session");
+  EXPECT_EQ(app.ResumeRun()["code"], "no_session");
+  EXPECT_EQ(app.exportResultsTo((dir / "x.csv").string())["code"], "nothing_to_export");
   EXPECT_FALSE(std::filesystem::exists(dir / "x.csv"));
+  EXPECT_EQ(app.LastRun()["run"], nullptr);
+}
+
+// Numbers are checked at import; the page lists what a run will skip, by the file's lines.
+TEST_F(AppCalls, AnImportListsTheNumbersARunWillSkipByLine) {
+  App app;
+  const auto path = write("list.csv", "Ann,+86 138-0000-0001\n"
+                                      "\n"
+                                      "\"Bo\nB\",8.6138E+12\n"
+                                      "Cy,(+86) 138 0000 0001\n"
+                                      "<b>Di</b>,+86 12\n"
+                                      "Ed,0086 13800000005\n");
+  ASSERT_EQ(app.LoadContactsOnly(path).value, 5);
+  const auto problems = app.ImportProblems();
+  EXPECT_EQ(problems["count"], 3);
+  EXPECT_EQ(problems["more"], 0);
+  EXPECT_EQ(problems["items"],
+            nlohmann::json::parse(R"([
+              {"line": 3, "name": "Bo\nB", "phone": "8.6138E+12", "reason": "spreadsheet"},
+              {"line": 5, "name": "Cy", "phone": "(+86) 138 0000 0001", "reason": "duplicate",
+               "duplicateLine": 1},
+              {"line": 6, "name": "<b>Di</b>", "phone": "+86 12", "reason": "invalid"}])"));
+  // A failed import leaves nothing behind.
+  EXPECT_TRUE(app.LoadContactsOnly((dir / "gone.csv").string()).error);
+  EXPECT_EQ(app.ImportProblems()["count"], 0);
+}
+
+TEST_F(AppCalls, SettingsAreCheckedAndOutliveTheApp) {
+  const auto journal = (dir / "state" / "journal.db").string();
+  {
+    App app({.journalPath = journal});
+    EXPECT_EQ(app.Settings(), nlohmann::json::parse(R"({"pace": "fast", "minSeconds": 0.8,
+              "maxSeconds": 2.0, "dailyLimit": 0, "rememberLogin": false})"));
+    struct Case {
+      std::string settings, code;
+    } cases[] = {
+        {R"({"pace": "custom", "minSeconds": 10, "maxSeconds": 5})", "pace_order"},
+        {R"({"pace": "custom", "minSeconds": 0.1, "maxSeconds": 5})", "pace_range"},
+        {R"({"pace": "custom", "minSeconds": 1, "maxSeconds": 1e9})", "pace_range"},
+        {R"({"minSeconds": "ten"})", "pace_range"},
+        {R"({"dailyLimit": -1})", "limit_invalid"},
+        {R"({"dailyLimit": 2.5})", "limit_invalid"},
+        {R"({"pace": "ludicrous"})", "settings_invalid"},
+        {"not json", "settings_invalid"},
+        {R"({"pace": "custom", "minSeconds": 30, "maxSeconds": 60, "dailyLimit": 100,
+             "rememberLogin": true})", "saved"},
+    };
+    for (const auto& c : cases)
+      EXPECT_EQ(app.SaveSettings(c.settings)["code"], c.code) << c.settings;
+  }
+  App again({.journalPath = journal});
+  EXPECT_EQ(again.Settings(), nlohmann::json::parse(R"({"pace": "custom", "minSeconds": 30.0,
+            "maxSeconds": 60.0, "dailyLimit": 100, "rememberLogin": true})"));
+}
+
+// A journal that cannot be used never stops the program: it runs in memory and says why once.
+TEST_F(AppCalls, AJournalThatIsNotADatabaseIsReportedAndLeftAlone) {
+  const auto path = write("journal.db", "this is no database, it is a shopping list");
+  App app({.journalPath = path});
+  const auto last = app.LastRun();
+  ASSERT_TRUE(last.contains("journal"));
+  EXPECT_EQ(last["journal"]["code"], "journal_unavailable");
+  EXPECT_EQ(last["journal"]["path"], path);
+  EXPECT_EQ(app.SaveSettings(R"({"dailyLimit": 3})")["code"], "saved");
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            "this is no database, it is a shopping list");
 }
 
 } // namespace

@@ -53,8 +53,14 @@ inline constexpr std::string_view kStillInBox = "still_in_box";
 inline constexpr std::string_view kBoxMissing = "box_missing";
 inline constexpr std::string_view kUnconfirmed = "unconfirmed";
 inline constexpr std::string_view kBrowserLost = "browser_lost";
+// Skipped without opening the chat.
+inline constexpr std::string_view kDuplicate = "duplicate";
+inline constexpr std::string_view kEmptyMessage = "empty_message";
+inline constexpr std::string_view kInvalidNumber = "invalid";
+inline constexpr std::string_view kSpreadsheetNumber = "spreadsheet";
+inline constexpr std::string_view kNotMobile = "not_mobile";
 
-// The user's words for a code.
+// The user's words for a code, as standard output and the export write them.
 std::string_view reasonText(std::string_view code);
 
 struct Unsent {
@@ -62,24 +68,66 @@ struct Unsent {
   Outcome outcome;
 };
 
+// One contact as the loop sends it.
+struct WorkItem {
+  std::string_view name;
+  std::string_view phone; // as written, for the lines and the page
+  std::string number;     // what the chat address carries
+  std::string message;    // exactly what is typed
+  std::string skip;       // a reason code: reported at once, never opened
+};
+
+// The pause drawn uniformly between these, for every pause.
+struct PaceRange {
+  std::chrono::milliseconds min{800};
+  std::chrono::milliseconds max{1999};
+};
+
 struct SendHooks {
   // Sleeps for the drawn pause; benchmarks replace it to account for the pauses.
   std::function<void(std::chrono::milliseconds)> pause;
   // A contact starts (index from 0) and ends; called on the loop's thread.
-  std::function<void(std::size_t index, std::size_t total, ContactView)> onContact;
-  std::function<void(std::size_t index, std::size_t total, ContactView, const Outcome&)> onResult;
+  std::function<void(std::size_t index, std::size_t total, const WorkItem&)> onContact;
+  std::function<void(std::size_t index, std::size_t total, const WorkItem&, const Outcome&)>
+      onResult;
+  // Enter is about to be pressed: returns once that is on record for good.
+  std::function<void(std::size_t index)> beforeEnter;
+  // Asked before each chat is opened; false ends the run there (the daily limit).
+  std::function<bool()> mayOpen;
   // Read before each contact starts: a contact in hand is always finished whole.
   const std::atomic<bool>* stop = nullptr;
+  PaceRange pace;
+  // This many chats in a row that do not open end the run: the rest would each cost the deadline.
+  std::size_t failureStreak = 5;
 };
 
-// The per-contact loop. Returns the contacts that were not sent. A contact's failure costs at most
-// its bounds and the run goes on; a lost browser ends it, and the contacts after that one are
-// returned as not reached (browser_lost, no detail).
+enum class RunEnd { Done, Stopped, BrowserLost, DailyLimit, FailureStreak };
+
+struct RunTally {
+  RunEnd end = RunEnd::Done;
+  std::size_t sent = 0;
+  std::size_t notSent = 0;
+  std::size_t uncertain = 0;
+  std::size_t reached = 0;     // contacts dealt with, sent or not
+  std::vector<Unsent> unsent;  // the first kListedUnsent not sent, uncertain ones included
+  std::string lostDetail;      // the driver's text when the browser went away
+};
+
+// Summaries name this many contacts at most; the results list and the export carry all.
+inline constexpr std::size_t kListedUnsent = 200;
+
+// The per-contact loop over itemAt(0) .. itemAt(total - 1). A contact's failure costs at most its
+// bounds and the run goes on; a lost browser ends it, leaving the rest unreached.
+RunTally sendItems(browser::Page page, std::size_t total,
+                   const std::function<WorkItem(std::size_t)>& itemAt,
+                   std::string_view webClientUrl, const SendHooks& hooks = {});
+
+// The same over a list and a template, every number used as written (tests and benchmarks).
 std::vector<Unsent> sendMessages(browser::Page page, const ContactList& contacts,
                                  const std::string& messageTemplate, std::string_view webClientUrl,
                                  const SendHooks& hooks = {});
 
-// The run's result text for the page.
-std::string summarize(std::size_t total, const std::vector<Unsent>& unsent);
+// A draw of the pause, uniform over the range; exposed so its spread can be checked.
+std::chrono::milliseconds drawPause(const PaceRange& pace);
 
 } // namespace morvel::app

@@ -14,17 +14,25 @@ struct BoundMethod {
 };
 
 // In alphabetical order, as the bridge publishes them.
-inline constexpr std::array<BoundMethod, 11> kBoundMethods = {{
+inline constexpr std::array<BoundMethod, 19> kBoundMethods = {{
     {"Alert", 1},
     {"Confirm", 1},
+    {"DiscardRun", 0},
     {"ExportResults", 0},
+    {"ForgetLogin", 0},
+    {"ImportProblems", 0},
     {"IsLoggedIn", 0},
+    {"LastRun", 0},
     {"LoadContactsOnly", 1},
     {"LoginWhatsApp", 0},
     {"OpenWebsite", 0},
+    {"ResumeRun", 0},
+    {"RetryIncludingUncertain", 0},
     {"RetryUnsent", 0},
+    {"SaveSettings", 1},
     {"SelectCSVFile", 0},
     {"Send", 2},
+    {"Settings", 0},
     {"StopSending", 0},
 }};
 

@@ -32,7 +32,7 @@ TEST(Quit, ARunThatIsTypingOutlivesTheApp) {
   standIn.setLinkFirst(true);
   const auto launched = browser::launchBrowser({.headless = false});
   const auto path = std::filesystem::path(::testing::TempDir()) / "quit_test.csv";
-  std::ofstream(path) << "A,1\nB,2\nC,3\n";
+  std::ofstream(path) << "A,+8613800000001\nB,+8613800000002\nC,+8613800000003\n";
 
   const std::vector<shell::EmbeddedFile> tree = {{"index.html", "<!doctype html><title>t</title>"}};
   auto app = std::make_unique<App>(AppSettings{.webClientUrl = standIn.url()});

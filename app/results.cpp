@@ -4,7 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include "core/posix.h"
+#include <random>
 #include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
@@ -24,22 +25,6 @@ std::string csvField(std::string_view field) {
     out += c;
   }
   return out + '"';
-}
-
-std::string statusName(Status s) {
-  switch (s) {
-  case Status::Sent:
-    return "sent";
-  case Status::NotSent:
-    return "not_sent";
-  case Status::NotReached:
-    break;
-  }
-  return "not_reached";
-}
-
-std::string systemError(const std::string& what, int err) {
-  return "导出失败: " + what + ": " + std::strerror(err);
 }
 
 } // namespace
@@ -69,55 +54,47 @@ std::string exportFileName(std::time_t t) {
   return buf;
 }
 
-std::string resultsCsv(const std::vector<ContactResult>& contacts) {
-  std::string out = "\xEF\xBB\xBFname,phone,status,reason,time\r\n";
-  for (const auto& c : contacts) {
-    const std::string reason = c.status == Status::NotSent ? reasonLine(c.outcome) : "";
-    out += csvField(c.contact.Name) + ',' + csvField(c.contact.Phone) + ',' + statusName(c.status) +
-           ',' + csvField(reason) + ',' + csvField(c.time) + "\r\n";
-  }
-  return out;
+std::string resultsCsvHeader() {
+  return "\xEF\xBB\xBFname,phone,normalized,status,reason,time\r\n";
 }
 
-std::string writeFileWhole(const std::string& path, std::string_view content) {
-  const auto slash = path.rfind('/');
-  // Beside the target, so the rename stays on one file system.
-  std::string temp =
-      (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + ".morvel-export-XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0)
-    return systemError(path, errno);
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return systemError(path, err);
+void appendResultsRow(std::string& out, const ResultRow& row) {
+  out += csvField(row.name) + ',' + csvField(row.phone) + ',' + csvField(row.normalized) + ',' +
+         std::string(row.status) + ',' + csvField(row.reason) + ',' + csvField(row.time) + "\r\n";
+}
+
+std::optional<WriteFailure> writeFileWhole(const std::string& path, std::string_view content) {
+  const auto systemFailure = [](int err) {
+    return WriteFailure{WriteFailure::System, posix::errnoText(err)};
   };
-  // mkstemp makes the file private; an export is an ordinary document. (Reading the umask
-  // would mean changing it, which races with other threads.)
-  if (::fchmod(fd, 0644) != 0)
-    return fail(errno);
-  for (std::size_t done = 0; done < content.size();) {
-    const auto n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode))
+    return WriteFailure{WriteFailure::Symlink, {}};
+  const auto slash = path.rfind('/');
+  // Beside the target, so the rename stays on one file system. Made with O_EXCL under a fresh
+  // name rather than mkstemp, so that the user's umask decides its mode as for any document.
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string temp;
+  posix::Fd fd;
+  for (int attempt = 0; !fd; ++attempt) {
+    temp = dir + ".morvel-export-" + randomSuffix();
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd && (errno != EEXIST || attempt > 8))
+      return systemFailure(errno);
   }
-  if (::fsync(fd) != 0)
-    return fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
+  const auto fail = [&](int err) {
     ::unlink(temp.c_str());
-    return systemError(path, err);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return systemError(path, err);
-  }
-  return {};
+    return systemFailure(err);
+  };
+  if (auto err = posix::writeAll(fd.get(), content); err != 0)
+    return fail(err);
+  if (::fsync(fd.get()) != 0)
+    return fail(errno);
+  if (::close(fd.release()) != 0)
+    return fail(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0)
+    return fail(errno);
+  return std::nullopt;
 }
 
 } // namespace morvel::app

@@ -1,87 +1,458 @@
-// A run over a list as the page sees it: one at a time, reported contact by contact, stoppable,
-// and remembered for Retry and Export.
+// A run over a list as the page sees it: one at a time, on record in the journal contact by
+// contact, reported as it goes, stoppable, resumable after a crash, and never sending anyone the
+// same message twice by accident.
 
 #include "app/app.h"
 #include "app/internal.h"
 #include "app/state.h"
 #include "shell/shell.h"
 
-#include <ctime>
-#include <numeric>
+#include <chrono>
+#include <sys/stat.h>
+#include <unordered_map>
 
 namespace morvel {
 
+using nlohmann::json;
+
 namespace {
 
+constexpr std::size_t kTemplateMaxLines = 100;
+constexpr std::size_t kTemplateMaxBytes = 10000;
+constexpr std::int64_t kDayMs = 24 * 60 * 60 * 1000;
+
+// Reasons that a second try cannot mend: Retry leaves them.
+constexpr std::string_view kFinalReasons[] = {app::kDuplicate, app::kEmptyMessage,
+                                              app::kInvalidNumber, app::kSpreadsheetNumber,
+                                              app::kNotMobile};
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+json code(std::string_view c) {
+  return {{"code", c}};
+}
+
 // What every run starts with: the one-run-at-a-time flag, held until the run ends however it
-// ends, and the logged-in session's page. `refusal` is the page's text when the run may not start.
+// ends, and the logged-in session's page. `refusal` is the page's answer when it may not start.
 class RunStart {
 public:
-  RunStart(std::atomic<bool>& running, const app::CurrentSession& session)
-      : running_(running), claimed_(!running.exchange(true)) {
-    if (!claimed_)
-      refusal = "❌ 已有一次群发正在进行，请等待它结束后再开始";
-    else if (!(page = session.page()))
-      refusal = "❌ 请先扫码登录";
+  RunStart(App::State& state) : state_(state), claimed_(!state.running.exchange(true)) {
+    if (!claimed_) {
+      refusal = code("busy");
+      return;
+    }
+    // A Stop from here on belongs to this run, however early it comes.
+    state.stop.store(false);
+    if (!(page = state.session.page()))
+      refusal = code("no_session");
   }
   ~RunStart() {
     if (claimed_)
-      running_.store(false);
+      state_.running.store(false);
   }
   RunStart(const RunStart&) = delete;
   RunStart& operator=(const RunStart&) = delete;
 
   std::shared_ptr<browser::Page> page;
-  std::optional<std::string> refusal;
+  std::optional<json> refusal;
 
 private:
-  std::atomic<bool>& running_;
+  App::State& state_;
   const bool claimed_;
 };
 
-} // namespace
-
-std::string App::Send(std::string path, std::string messageTemplate) {
-  const auto state = state_;
-  RunStart start(state->running, state->session);
-  if (start.refusal)
-    return *start.refusal;
-  auto loaded = loadContacts(path);
-  if (loaded.error)
-    return "❌ 加载联系人失败: " + *loaded.error;
-
-  std::vector<std::size_t> all(loaded.value.size());
-  std::iota(all.begin(), all.end(), std::size_t{0});
-  {
-    std::lock_guard lock(state->lastMutex);
-    app::RunRecord record{messageTemplate, {}};
-    record.contacts.reserve(loaded.value.size());
-    for (const auto c : loaded.value)
-      record.contacts.push_back({c, app::Status::NotReached, {}, {}});
-    state->last = std::move(record);
-  }
-  return runContacts(state, *start.page, all, messageTemplate);
+std::optional<std::pair<off_t, std::int64_t>> stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  return std::pair{st.st_size, std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 +
+                                   st.st_mtim.tv_nsec};
 }
 
-std::string App::RetryUnsent() {
+std::string_view skipCode(phones::Problem p) {
+  switch (p) {
+  case phones::Problem::Invalid:
+    return app::kInvalidNumber;
+  case phones::Problem::Spreadsheet:
+    return app::kSpreadsheetNumber;
+  case phones::Problem::NotMobile:
+    return app::kNotMobile;
+  case phones::Problem::None:
+  case phones::Problem::Duplicate:
+    break;
+  }
+  return {};
+}
+
+std::string_view statusName(const app::Outcome& o) {
+  return o.sent() ? "sent" : o.uncertain ? "uncertain" : "not_sent";
+}
+
+json listed(const app::RunTally& tally) {
+  json out = json::array();
+  for (const auto& u : tally.unsent)
+    out.push_back({{"name", u.contact.Name},
+                   {"phone", u.contact.Phone},
+                   {"reason", u.outcome.code},
+                   {"detail", u.outcome.detail},
+                   {"uncertain", u.outcome.uncertain}});
+  return out;
+}
+
+// The run's answer: a code and what the page needs to word it.
+json answerFor(const app::RunTally& t, std::size_t total, std::int64_t limit) {
+  const std::size_t failed = t.notSent + t.uncertain;
+  const std::size_t left = total - t.reached;
+  json out = {{"total", total},         {"sent", t.sent},     {"notSent", t.notSent},
+              {"uncertain", t.uncertain}, {"left", left},       {"failed", failed},
+              {"listed", listed(t)},    {"more", failed > t.unsent.size() ? failed - t.unsent.size() : 0}};
+  switch (t.end) {
+  case app::RunEnd::Done:
+    out["code"] = failed == 0 ? "all_sent" : "some_not_sent";
+    break;
+  case app::RunEnd::Stopped:
+    out["code"] = "stopped";
+    break;
+  case app::RunEnd::BrowserLost:
+    out["code"] = "browser_lost";
+    out["detail"] = t.lostDetail;
+    break;
+  case app::RunEnd::DailyLimit:
+    out["code"] = "daily_limit";
+    out["limit"] = limit;
+    break;
+  case app::RunEnd::FailureStreak:
+    out["code"] = "failure_streak";
+    break;
+  }
+  return out;
+}
+
+journal::RunState stateAfter(app::RunEnd end) {
+  switch (end) {
+  case app::RunEnd::Done:
+    return journal::RunState::Ended;
+  case app::RunEnd::BrowserLost:
+    return journal::RunState::Interrupted;
+  case app::RunEnd::Stopped:
+  case app::RunEnd::DailyLimit:
+  case app::RunEnd::FailureStreak:
+    break;
+  }
+  return journal::RunState::Stopped;
+}
+
+struct RunSettings {
+  app::PaceRange pace;
+  std::int64_t dailyLimit = 0;
+};
+
+// The saved settings as the run uses them; anything unreadable falls back to the defaults.
+json readSettings(journal::Journal& j) {
+  json s = {{"pace", "fast"},
+            {"minSeconds", 0.8},
+            {"maxSeconds", 2.0},
+            {"dailyLimit", 0},
+            {"rememberLogin", false}};
+  if (auto saved = j.setting("settings")) {
+    auto parsed = json::parse(*saved, nullptr, false);
+    if (parsed.is_object())
+      for (auto& [k, v] : parsed.items())
+        if (s.contains(k) && v.type() == s[k].type())
+          s[k] = v;
+        else if (s.contains(k) && v.is_number() && s[k].is_number())
+          s[k] = v;
+  }
+  return s;
+}
+
+RunSettings runSettings(journal::Journal& j) {
+  const json s = readSettings(j);
+  RunSettings out;
+  if (s["pace"] == "careful") {
+    out.pace = {std::chrono::seconds(15), std::chrono::seconds(45)};
+  } else if (s["pace"] == "custom") {
+    const auto ms = [](double seconds) {
+      return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
+    };
+    out.pace = {ms(s["minSeconds"].get<double>()), ms(s["maxSeconds"].get<double>())};
+  }
+  out.dailyLimit = s["dailyLimit"].get<std::int64_t>();
+  return out;
+}
+
+// A run's contacts as the journal gave them back, held compactly: one list for names and numbers,
+// one for messages and normalised numbers.
+struct StoredItems {
+  std::vector<std::int64_t> positions;
+  ContactList people;
+  ContactList texts;
+};
+
+StoredItems pendingOf(journal::Journal& j, std::int64_t run) {
+  StoredItems out;
+  j.forEachEntry(run, journal::Status::Pending, [&](const journal::EntryView& e) {
+    out.positions.push_back(e.position);
+    out.people.add(e.name, e.phone);
+    out.texts.add(e.message, e.normalized);
+  });
+  return out;
+}
+
+// Drives one run over `total` items on record as `run` in the journal, contact `k` being the
+// journal's `positionOf(k)`. Uses only `state`, never the App, which may be gone before the end.
+json runItems(const std::shared_ptr<App::State>& state, const browser::Page& page,
+              std::int64_t run, std::size_t total,
+              const std::function<app::WorkItem(std::size_t)>& itemAt,
+              const std::function<std::int64_t(std::size_t)>& positionOf) {
+  auto& journal = *state->journal;
+  const RunSettings settings = runSettings(journal);
+  const auto emit = [&](const std::string& name, const json& data) {
+    app::emit(*state, name, data);
+  };
+  const auto step = [&](std::string_view name) {
+    if (state->settings.onStep)
+      state->settings.onStep(name);
+  };
+  const auto problem = [&] {
+    // A journal that stopped writing to disk says so once; the run goes on in memory.
+    if (auto text = journal.takeProblem(); !text.empty())
+      emit("journal:problem", {{"code", "journal_write_failed"},
+                               {"path", journal.path()},
+                               {"detail", text}});
+  };
+
+  journal.setRunState(run, journal::RunState::Running);
+  emit("run:start", {{"total", total},
+                     {"paceMinMs", settings.pace.min.count()},
+                     {"paceMaxMs", settings.pace.max.count()}});
+
+  app::SendHooks hooks;
+  hooks.stop = &state->stop;
+  hooks.pace = settings.pace;
+  hooks.onContact = [&](std::size_t k, std::size_t n, const app::WorkItem& item) {
+    emit("run:contact", {{"index", k + 1}, {"total", n}, {"name", item.name}, {"phone", item.phone}});
+    step("contact");
+  };
+  hooks.beforeEnter = [&](std::size_t k) {
+    journal.markEnter(run, positionOf(k), nowMs());
+    problem();
+    step("enter");
+  };
+  if (settings.dailyLimit > 0)
+    hooks.mayOpen = [&] { return journal.sentSince(nowMs() - kDayMs) < settings.dailyLimit; };
+  hooks.onResult = [&](std::size_t k, std::size_t n, const app::WorkItem& item,
+                       const app::Outcome& outcome) {
+    const auto status = outcome.sent()      ? journal::Status::Sent
+                        : outcome.uncertain ? journal::Status::Uncertain
+                                            : journal::Status::NotSent;
+    journal.markOutcome(run, positionOf(k), status, outcome.code, outcome.detail, nowMs());
+    problem();
+    step("outcome");
+    emit("run:result", {{"index", k + 1},
+                        {"total", n},
+                        {"name", item.name},
+                        {"phone", item.phone},
+                        {"status", statusName(outcome)},
+                        {"reason", outcome.code},
+                        {"detail", outcome.detail}});
+  };
+
+  const auto finish = [&](const app::RunTally& tally) {
+    journal.setRunState(run, stateAfter(tally.end));
+    problem();
+    emit("run:end", {{"total", total},
+                     {"sent", tally.sent},
+                     {"notSent", tally.notSent},
+                     {"uncertain", tally.uncertain},
+                     {"notReached", total - tally.reached},
+                     {"stopped", tally.end == app::RunEnd::Stopped}});
+  };
+
+  app::RunTally tally;
+  try {
+    tally = sendItems(page, total, itemAt, state->settings.webClientUrl, hooks);
+  } catch (...) {
+    // The call fails with the driver's text; the journal and the page still learn it is over.
+    tally.end = app::RunEnd::Stopped;
+    finish(tally);
+    throw;
+  }
+  finish(tally);
+  return answerFor(tally, total, settings.dailyLimit);
+}
+
+} // namespace
+
+json App::Send(std::string path, std::string messageTemplate) {
   const auto state = state_;
-  RunStart start(state->running, state->session);
+  RunStart start(*state);
   if (start.refusal)
     return *start.refusal;
-  std::vector<std::size_t> rest;
-  std::string messageTemplate;
+  const auto lines = std::count(messageTemplate.begin(), messageTemplate.end(), '\n') + 1;
+  if (std::size_t(lines) > kTemplateMaxLines || messageTemplate.size() > kTemplateMaxBytes)
+    return {{"code", "template_too_long"},
+            {"maxLines", kTemplateMaxLines},
+            {"maxChars", kTemplateMaxBytes}};
+
+  const auto stamp = stampOf(path);
+  std::optional<app::Import> imported;
   {
-    std::lock_guard lock(state->lastMutex);
-    if (state->last) {
-      messageTemplate = state->last->messageTemplate;
-      for (std::size_t i = 0; i < state->last->contacts.size(); ++i)
-        if (state->last->contacts[i].status != app::Status::Sent)
-          rest.push_back(i);
-    }
+    std::lock_guard lock(state->importMutex);
+    if (state->import && state->import->path == path)
+      imported = state->import;
   }
-  if (rest.empty())
-    return "❌ 没有需要重发的联系人";
-  return runContacts(state, *start.page, rest, messageTemplate);
+  if (imported && stamp && (stamp->first != imported->size || stamp->second != imported->mtimeNs))
+    return code("file_changed");
+  auto loaded = loadContacts(path);
+  if (loaded.error)
+    return {{"code", "load_failed"}, {"detail", *loaded.error}};
+  const ContactList& list = loaded.value;
+  std::vector<phones::Checked> checks = imported && imported->checks.size() == list.size()
+                                            ? std::move(imported->checks)
+                                            : phones::checkList(list);
+  imported.reset();
+
+  // Why each contact is skipped, decided before anything is sent: a bad number, the same message
+  // to the same number again, or nothing to send.
+  std::vector<std::string_view> skip(list.size());
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> sameNumber;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& c = checks[i];
+    if (auto p = skipCode(c.problem); !p.empty()) {
+      skip[i] = p;
+      continue;
+    }
+    const std::string message = app::applyTemplate(messageTemplate, list[i].Name);
+    if (app::expectedBoxText(message).empty()) {
+      skip[i] = app::kEmptyMessage;
+      continue;
+    }
+    if (c.problem != phones::Problem::Duplicate)
+      continue;
+    auto& earlier = sameNumber[checks[c.duplicateOf].e164];
+    if (earlier.empty())
+      earlier.push_back(c.duplicateOf);
+    bool repeated = false;
+    for (auto j : earlier)
+      repeated = repeated || app::applyTemplate(messageTemplate, list[j].Name) == message;
+    if (repeated)
+      skip[i] = app::kDuplicate;
+    else
+      earlier.push_back(static_cast<std::uint32_t>(i));
+  }
+  const auto number = [&](std::size_t i) {
+    const auto& c = checks[i];
+    if (c.ok())
+      return phones::digits(c);
+    if (c.problem == phones::Problem::Duplicate)
+      return phones::digits(checks[c.duplicateOf]);
+    return std::string();
+  };
+
+  auto& journal = *state->journal;
+  const auto settings = runSettings(journal);
+  std::string message, normalized; // each entry's, held while the journal writes it
+  const std::int64_t run = journal.beginRun(
+      messageTemplate,
+      {settings.pace.min.count(), settings.pace.max.count()}, nowMs(), list.size(),
+      [&](std::size_t i) {
+        message = app::applyTemplate(messageTemplate, list[i].Name);
+        normalized = number(i);
+        return journal::NewEntry{list[i].Name, list[i].Phone, normalized, message, skip[i], {}};
+      });
+  return runItems(
+      state, *start.page, run, list.size(),
+      [&](std::size_t i) {
+        return app::WorkItem{list[i].Name, list[i].Phone, number(i),
+                             app::applyTemplate(messageTemplate, list[i].Name), std::string(skip[i])};
+      },
+      [](std::size_t i) { return static_cast<std::int64_t>(i); });
+}
+
+namespace {
+
+// Runs the last run's pending contacts again, as Resume and Retry do.
+json runPending(const std::shared_ptr<App::State>& state, const browser::Page& page,
+                std::int64_t run) {
+  StoredItems items = pendingOf(*state->journal, run);
+  return runItems(
+      state, page, run, items.positions.size(),
+      [&](std::size_t k) {
+        const ContactView who = items.people[k];
+        const ContactView what = items.texts[k];
+        return app::WorkItem{who.Name, who.Phone, std::string(what.Phone), std::string(what.Name),
+                             {}};
+      },
+      [&](std::size_t k) { return items.positions[k]; });
+}
+
+bool resumable(const journal::RunSummary& run) {
+  return run.state != journal::RunState::Ended && run.pending > 0;
+}
+
+json retry(const std::shared_ptr<App::State>& state, bool includeUncertain) {
+  RunStart start(*state);
+  if (start.refusal)
+    return *start.refusal;
+  auto& journal = *state->journal;
+  const auto last = journal.lastRun();
+  if (!last)
+    return code("nothing_to_retry");
+  const auto requeued = journal.requeue(last->id, includeUncertain, kFinalReasons, nowMs());
+  if (requeued == 0 && last->pending == 0)
+    return code("nothing_to_retry");
+  return runPending(state, *start.page, last->id);
+}
+
+} // namespace
+
+json App::RetryUnsent() {
+  return retry(state_, false);
+}
+
+json App::RetryIncludingUncertain() {
+  return retry(state_, true);
+}
+
+json App::ResumeRun() {
+  const auto state = state_;
+  RunStart start(*state);
+  if (start.refusal)
+    return *start.refusal;
+  const auto last = state->journal->lastRun();
+  if (!last || !resumable(*last))
+    return code("nothing_to_resume");
+  return runPending(state, *start.page, last->id);
+}
+
+json App::DiscardRun() {
+  const auto state = state_;
+  if (state->running.load())
+    return code("busy");
+  const auto last = state->journal->lastRun();
+  if (last && resumable(*last))
+    state->journal->setRunState(last->id, journal::RunState::Ended);
+  return code("discarded");
+}
+
+json App::LastRun() {
+  const auto state = state_;
+  json out = {{"run", nullptr}, {"running", state->running.load()}};
+  if (!state->journalTrouble.is_null())
+    out["journal"] = state->journalTrouble;
+  if (auto last = state->journal->lastRun())
+    out["run"] = {{"total", last->total},
+                  {"sent", last->sent},
+                  {"notSent", last->notSent},
+                  {"uncertain", last->uncertain},
+                  {"left", last->pending},
+                  {"resumable", !state->running.load() && resumable(*last)}};
+  return out;
 }
 
 void App::StopSending() {
@@ -89,120 +460,112 @@ void App::StopSending() {
     state_->stop.store(true);
 }
 
-std::string App::runContacts(std::shared_ptr<State> state, const browser::Page& page,
-                             const std::vector<std::size_t>& which,
-                             const std::string& messageTemplate) {
-  state->stop.store(false);
-  ContactList contacts;
-  {
-    std::lock_guard lock(state->lastMutex);
-    for (auto i : which) {
-      const Contact& c = state->last->contacts[i].contact;
-      contacts.add(c.Name, c.Phone);
-    }
-  }
-  EventSink sink;
-  {
-    std::lock_guard lock(state->sinkMutex);
-    sink = state->sink;
-  }
-  const auto emit = [&](const std::string& name, const nlohmann::json& data) {
-    if (sink)
-      sink(name, data);
-    else
-      shell::emit(state->ctx, name, data);
-  };
-
-  std::size_t sent = 0, notSent = 0;
-  app::SendHooks hooks;
-  hooks.stop = &state->stop;
-  hooks.onContact = [&](std::size_t k, std::size_t total, ContactView c) {
-    emit("run:contact", {{"index", k + 1}, {"total", total}, {"name", c.Name}, {"phone", c.Phone}});
-  };
-  hooks.onResult = [&](std::size_t k, std::size_t total, ContactView c,
-                       const app::Outcome& outcome) {
-    (outcome.sent() ? sent : notSent)++;
-    {
-      std::lock_guard lock(state->lastMutex);
-      auto& slot = state->last->contacts[which[k]];
-      slot.status = outcome.sent() ? app::Status::Sent : app::Status::NotSent;
-      slot.outcome = outcome;
-      slot.time = app::isoLocalTime(std::time(nullptr));
-    }
-    emit("run:result", {{"index", k + 1},
-                        {"total", total},
-                        {"name", c.Name},
-                        {"phone", c.Phone},
-                        {"status", outcome.sent() ? "sent" : "not_sent"},
-                        {"reason", outcome.code},
-                        {"detail", outcome.detail}});
-  };
-
-  const auto end = [&] {
-    const std::size_t left = contacts.size() - sent - notSent;
-    const bool stopped = state->stop.load();
-    emit("run:end", {{"total", contacts.size()},
-                     {"sent", sent},
-                     {"notSent", notSent},
-                     {"notReached", left},
-                     {"stopped", stopped}});
-    return std::pair{left, stopped};
-  };
-
-  std::vector<app::Unsent> unsent;
-  try {
-    unsent =
-        app::sendMessages(page, contacts, messageTemplate, state->settings.webClientUrl, hooks);
-  } catch (...) {
-    // The call fails with the driver's text as before; the page still learns the run is over.
-    end();
-    throw;
-  }
-  const auto [left, stopped] = end();
-  if (!stopped)
-    return app::summarize(contacts.size(), unsent);
-  std::string out = "⏹ 已停止：" + std::to_string(contacts.size()) + " 个联系人中已发送 " +
-                    std::to_string(sent) + " 个，" + std::to_string(notSent) + " 个未发送成功，" +
-                    std::to_string(left) + " 个未处理";
-  for (const auto& u : unsent)
-    out += "\n" + u.contact.Name + " (" + u.contact.Phone + "): " + app::reasonLine(u.outcome);
-  return out;
+json App::Settings() {
+  return readSettings(*state_->journal);
 }
 
-Result<std::string> App::ExportResults() {
+json App::SaveSettings(std::string settingsJson) {
+  const json s = json::parse(settingsJson, nullptr, false);
+  if (!s.is_object())
+    return code("settings_invalid");
+  json saved = readSettings(*state_->journal);
+  if (s.contains("pace")) {
+    if (!s["pace"].is_string() || (s["pace"] != "fast" && s["pace"] != "careful" &&
+                                   s["pace"] != "custom"))
+      return code("settings_invalid");
+    saved["pace"] = s["pace"];
+  }
+  for (const char* key : {"minSeconds", "maxSeconds"})
+    if (s.contains(key)) {
+      if (!s[key].is_number() || s[key].get<double>() < 0.5 || s[key].get<double>() > 3600)
+        return {{"code", "pace_range"}, {"min", 0.5}, {"max", 3600}};
+      saved[key] = s[key].get<double>();
+    }
+  if (saved["pace"] == "custom" && saved["minSeconds"].get<double>() > saved["maxSeconds"].get<double>())
+    return code("pace_order");
+  if (s.contains("dailyLimit")) {
+    if (!s["dailyLimit"].is_number_integer() || s["dailyLimit"].get<std::int64_t>() < 0 ||
+        s["dailyLimit"].get<std::int64_t>() > 1'000'000)
+      return code("limit_invalid");
+    saved["dailyLimit"] = s["dailyLimit"];
+  }
+  if (s.contains("rememberLogin")) {
+    if (!s["rememberLogin"].is_boolean())
+      return code("settings_invalid");
+    saved["rememberLogin"] = s["rememberLogin"];
+  }
+  state_->journal->setSetting("settings", saved.dump());
+  return code("saved");
+}
+
+namespace {
+
+std::string statusOf(journal::Status s) {
+  switch (s) {
+  case journal::Status::Sent:
+    return "sent";
+  case journal::Status::NotSent:
+    return "not_sent";
+  case journal::Status::Enter:
+  case journal::Status::Uncertain:
+    return "uncertain";
+  case journal::Status::Pending:
+    break;
+  }
+  return "not_reached";
+}
+
+// The last run's results as the journal holds them; nullopt when there is none.
+std::optional<std::string> lastRunCsv(journal::Journal& j) {
+  const auto last = j.lastRun();
+  if (!last)
+    return std::nullopt;
+  std::string csv = app::resultsCsvHeader();
+  j.forEachEntry(last->id, std::nullopt, [&](const journal::EntryView& e) {
+    std::string reason;
+    if (e.status == journal::Status::NotSent || e.status == journal::Status::Uncertain)
+      reason = app::reasonLine({std::string(e.reason), std::string(e.detail)});
+    const std::string time =
+        e.status == journal::Status::Pending ? "" : app::isoLocalTime(e.changedAtMs / 1000);
+    const std::string normalized = e.normalized.empty() ? "" : "+" + std::string(e.normalized);
+    app::appendResultsRow(csv, {e.name, e.phone, normalized, statusOf(e.status), reason, time});
+  });
+  return csv;
+}
+
+json writeExport(journal::Journal& j, const std::string& path) {
+  const auto csv = lastRunCsv(j);
+  if (!csv)
+    return code("nothing_to_export");
+  if (auto failed = app::writeFileWhole(path, *csv)) {
+    if (failed->kind == app::WriteFailure::Symlink)
+      return {{"code", "export_symlink"}, {"path", path}};
+    return {{"code", "export_failed"}, {"path", path}, {"detail", failed->detail}};
+  }
+  return {{"code", "exported"}, {"path", path}};
+}
+
+} // namespace
+
+json App::ExportResults() {
   // The dialog waits for the user; what it leads to uses the state, not the App.
   const auto state = state_;
-  {
-    std::lock_guard lock(state->lastMutex);
-    if (!state->last)
-      return Result<std::string>::fail("还没有可导出的发送结果");
-  }
+  if (!state->journal->lastRun())
+    return code("nothing_to_export");
   shell::SaveDialogOptions options;
   options.title = "导出发送结果";
   options.defaultFilename = app::exportFileName(std::time(nullptr));
   options.filters = {{"CSV 文件", "*.csv"}};
   auto chosen = shell::showSaveFileDialog(state->ctx, options);
-  if (chosen.error || chosen.value.empty())
-    return chosen;
-  std::string csv;
-  {
-    std::lock_guard lock(state->lastMutex);
-    csv = app::resultsCsv(state->last->contacts); // never emptied once set
-  }
-  if (auto err = app::writeFileWhole(chosen.value, csv); !err.empty())
-    return Result<std::string>::fail(err);
-  return chosen;
+  if (chosen.error)
+    return {{"code", "dialog_failed"}, {"detail", *chosen.error}};
+  if (chosen.value.empty())
+    return code("cancelled");
+  return writeExport(*state->journal, chosen.value);
 }
 
-std::string App::exportResultsTo(const std::string& path) {
-  std::string csv;
-  {
-    std::lock_guard lock(state_->lastMutex);
-    if (!state_->last)
-      return "还没有可导出的发送结果";
-    csv = app::resultsCsv(state_->last->contacts);
-  }
-  return app::writeFileWhole(path, csv);
+json App::exportResultsTo(const std::string& path) {
+  return writeExport(*state_->journal, path);
 }
 
 } // namespace morvel

@@ -27,11 +27,6 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::chrono::milliseconds drawPause() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<int> extra(0, 1199);
-  return std::chrono::milliseconds(800 + extra(rng));
-}
 
 bool isUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -189,7 +184,8 @@ std::optional<Miss> openChat(browser::Page& page, const std::string& address,
 // Types the message, then reads the box before Enter; a box that does not hold exactly what the
 // typing rules give is emptied and typed once more, and never sent otherwise.
 std::optional<Miss> typeAndSend(browser::Page& page, const std::string& message,
-                                const std::function<void()>& pause) {
+                                const std::function<void()>& pause,
+                                const std::function<void()>& beforeEnter, bool& enterPressed) {
   const std::string expected = expectedBoxText(message);
   const auto lineCount = static_cast<int>(std::count(message.begin(), message.end(), '\n')) + 1;
   const auto typingLimit = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -227,7 +223,10 @@ std::optional<Miss> typeAndSend(browser::Page& page, const std::string& message,
     }
   }
 
-  contactStep([&] { page.pressKey("Enter"); }); // the check below tells whether it left
+  beforeEnter();
+  enterPressed = true;
+  // The check below tells whether it left.
+  contactStep([&] { page.withTimeout(kCheckLimit).pressKey("Enter"); });
   pause();
 
   // After Enter the web client empties the box; text still in it was not sent.
@@ -280,52 +279,113 @@ std::string chatLinkSelector(std::string_view webClientUrl) {
   return "a[href*=\"" + quoted + "\"]";
 }
 
-std::vector<Unsent> sendMessages(browser::Page page, const ContactList& contacts,
-                                 const std::string& messageTemplate, std::string_view webClientUrl,
-                                 const SendHooks& hooks) {
+std::chrono::milliseconds drawPause(const PaceRange& pace) {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::int64_t> draw(pace.min.count(),
+                                                   std::max(pace.min, pace.max).count());
+  return std::chrono::milliseconds(draw(rng));
+}
+
+RunTally sendItems(browser::Page page, std::size_t total,
+                   const std::function<WorkItem(std::size_t)>& itemAt,
+                   std::string_view webClientUrl, const SendHooks& hooks) {
   const std::function<void()> pause = [&hooks] {
-    const auto d = drawPause();
+    const auto d = drawPause(hooks.pace);
     if (hooks.pause)
       hooks.pause(d);
     else
       std::this_thread::sleep_for(d);
   };
   const std::string linkSelector = chatLinkSelector(webClientUrl);
-  std::vector<Unsent> unsent;
-  const std::size_t total = contacts.size();
-  bool lost = false;
+  RunTally tally;
+  std::size_t failuresInARow = 0;
 
   for (std::size_t index = 0; index < total; ++index) {
-    const auto& contact = contacts[index];
-    if (lost) {
-      unsent.push_back({contact, {std::string(kBrowserLost), {}}});
-      continue;
-    }
-    if (hooks.stop && hooks.stop->load())
+    if (hooks.stop && hooks.stop->load()) {
+      tally.end = RunEnd::Stopped;
       break;
+    }
+    const WorkItem item = itemAt(index);
+    if (item.skip.empty() && hooks.mayOpen && !hooks.mayOpen()) {
+      tally.end = RunEnd::DailyLimit;
+      break;
+    }
     if (hooks.onContact)
-      hooks.onContact(index, total, contact);
-    printLine("📨 发送给 " + std::string(contact.Name) + " (" + std::string(contact.Phone) + ")");
+      hooks.onContact(index, total, item);
+    printLine("📨 发送给 " + std::string(item.name) + " (" + std::string(item.phone) + ")");
     std::optional<Miss> miss;
-    try {
-      miss = openChat(page, sendAddress(webClientUrl, contact.Phone), linkSelector);
-      if (!miss)
-        miss = typeAndSend(page, applyTemplate(messageTemplate, contact.Name), pause);
-    } catch (const browser::ConnectionLost& e) {
-      miss = Miss{kBrowserLost, e.what()};
-    } catch (const browser::TargetClosed& e) {
-      miss = Miss{kBrowserLost, e.what()};
+    bool enterPressed = false;
+    if (!item.skip.empty()) {
+      miss = Miss{item.skip, {}};
+    } else {
+      try {
+        miss = openChat(page, sendAddress(webClientUrl, item.number), linkSelector);
+        if (!miss)
+          miss = typeAndSend(
+              page, item.message, pause,
+              [&] {
+                if (hooks.beforeEnter)
+                  hooks.beforeEnter(index);
+              },
+              enterPressed);
+      } catch (const browser::ConnectionLost& e) {
+        miss = Miss{kBrowserLost, e.what()};
+      } catch (const browser::TargetClosed& e) {
+        miss = Miss{kBrowserLost, e.what()};
+      }
     }
     Outcome outcome;
+    ++tally.reached;
     if (miss) {
-      outcome = {std::string(miss->code), std::move(miss->detail)};
-      lost = outcome.code == kBrowserLost;
+      // Text still in the box after Enter did not leave; any other failure after Enter may have.
+      const bool uncertain = enterPressed && miss->code != kStillInBox;
+      outcome = {std::string(miss->code), std::move(miss->detail), uncertain};
       printLine("❌ " + reasonLine(outcome));
-      unsent.push_back({contact, outcome});
+      (outcome.uncertain ? tally.uncertain : tally.notSent)++;
+      if (tally.unsent.size() < kListedUnsent)
+        tally.unsent.push_back({Contact{std::string(item.name), std::string(item.phone)}, outcome});
+    } else {
+      ++tally.sent;
     }
     if (hooks.onResult)
-      hooks.onResult(index, total, contact, outcome);
+      hooks.onResult(index, total, item, outcome);
+    if (outcome.code == kBrowserLost) {
+      tally.end = RunEnd::BrowserLost;
+      tally.lostDetail = outcome.detail;
+      break;
+    }
+    if (item.skip.empty())
+      failuresInARow = outcome.code == kChatFailed ? failuresInARow + 1 : 0;
+    if (hooks.failureStreak > 0 && failuresInARow >= hooks.failureStreak && index + 1 < total) {
+      tally.end = RunEnd::FailureStreak;
+      break;
+    }
   }
+  return tally;
+}
+
+std::vector<Unsent> sendMessages(browser::Page page, const ContactList& contacts,
+                                 const std::string& messageTemplate, std::string_view webClientUrl,
+                                 const SendHooks& hooks) {
+  std::vector<Unsent> unsent;
+  SendHooks collecting = hooks;
+  collecting.onResult = [&](std::size_t index, std::size_t total, const WorkItem& item,
+                            const Outcome& outcome) {
+    if (!outcome.sent())
+      unsent.push_back({Contact{std::string(item.name), std::string(item.phone)}, outcome});
+    if (hooks.onResult)
+      hooks.onResult(index, total, item, outcome);
+  };
+  const auto tally = sendItems(
+      page, contacts.size(),
+      [&](std::size_t i) {
+        const ContactView c = contacts[i];
+        return WorkItem{c.Name, c.Phone, std::string(c.Phone),
+                        applyTemplate(messageTemplate, c.Name), {}};
+      },
+      webClientUrl, collecting);
+  for (std::size_t i = tally.reached; tally.end == RunEnd::BrowserLost && i < contacts.size(); ++i)
+    unsent.push_back({contacts[i], {std::string(kBrowserLost), {}, false}});
   return unsent;
 }
 
@@ -338,6 +398,11 @@ std::string_view reasonText(std::string_view code) {
       {kBoxMissing, "发送后找不到聊天输入框"},
       {kUnconfirmed, "无法确认是否发出"},
       {kBrowserLost, "浏览器已关闭或失去连接，请重新扫码登录"},
+      {kDuplicate, "重复的联系人，已跳过"},
+      {kEmptyMessage, "消息为空，未发送"},
+      {kInvalidNumber, "不是有效的电话号码"},
+      {kSpreadsheetNumber, "像是被表格软件改成了科学计数法，请把号码列设为文本后重新导出"},
+      {kNotMobile, "不是手机号码"},
   };
   for (const auto& [c, text] : kTexts)
     if (c == code)
@@ -350,21 +415,6 @@ std::string escapeControls(std::string_view text) {
   out.reserve(text.size());
   appendEscaped(
       out, text, [](unsigned char c) { return c >= 0x20 && c != 0x7F; }, "\\x");
-  return out;
-}
-
-std::string summarize(std::size_t total, const std::vector<Unsent>& unsent) {
-  if (unsent.empty())
-    return "✅ 所有消息已发送完毕";
-  std::string out;
-  // A lost browser comes first: nothing more can be sent until the user logs in again.
-  for (const auto& u : unsent)
-    if (u.outcome.code == kBrowserLost && !u.outcome.detail.empty())
-      out = "❌ " + reasonLine(u.outcome) + "\n";
-  out += "❌ " + std::to_string(total) + " 个联系人中有 " + std::to_string(unsent.size()) +
-         " 个未发送成功：";
-  for (const auto& u : unsent)
-    out += "\n" + u.contact.Name + " (" + u.contact.Phone + "): " + reasonLine(u.outcome);
   return out;
 }
 

@@ -30,6 +30,73 @@ MATCHER_P2(Delivered, phone, text, "") {
   return arg.phone == phone && arg.text == text;
 }
 
+// Valid mobile numbers, as the chat address carries them and as a file writes them.
+std::string N(int k) {
+  return "86138000000" + std::string(k < 10 ? "0" : "") + std::to_string(k);
+}
+std::string P(int k) {
+  return "+" + N(k);
+}
+std::string code(const nlohmann::json& answer) {
+  return answer.value("code", "");
+}
+
+// Collects the run's events as the page would receive them.
+class Events {
+public:
+  App::EventSink sink(std::function<void(const std::string&, const nlohmann::json&)> also = {}) {
+    return [this, also](const std::string& name, const nlohmann::json& data) {
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back({{"event", name}, {"data", data}});
+      }
+      if (also)
+        also(name, data);
+    };
+  }
+  std::vector<nlohmann::json> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(seen_, {});
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<nlohmann::json> seen_;
+};
+
+nlohmann::json contactEvent(int i, int n, const std::string& name, const std::string& phone) {
+  return {{"event", "run:contact"},
+          {"data", {{"index", i}, {"total", n}, {"name", name}, {"phone", phone}}}};
+}
+nlohmann::json resultEvent(int i, int n, const std::string& name, const std::string& phone,
+                           const std::string& reason = "", const std::string& detail = "") {
+  return {{"event", "run:result"},
+          {"data",
+           {{"index", i},
+            {"total", n},
+            {"name", name},
+            {"phone", phone},
+            {"status", reason.empty() ? "sent" : "not_sent"},
+            {"reason", reason},
+            {"detail", detail}}}};
+}
+nlohmann::json endEvent(int n, int sent, int notSent, int left, bool stopped) {
+  return {{"event", "run:end"},
+          {"data",
+           {{"total", n},
+            {"sent", sent},
+            {"notSent", notSent},
+            {"notReached", left},
+            {"stopped", stopped}}}};
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+
+
 class SendTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -60,35 +127,34 @@ protected:
 
 TEST_F(SendTest, EveryContactGetsItsOwnMessageThroughTheLoginSession) {
   App app({.webClientUrl = standIn.url()});
-  for (auto phone : {"8613800138000", "+1 555-0100", "+86", "44"})
+  for (auto phone : {"8613800138000", "16502530000", "8613900139000", "447700900123"})
     standIn.set(phone, Chat::ViaLink);
-  ASSERT_EQ(app.LoginWhatsApp(), "✅ 请扫码登录 WhatsApp Web，登录后注意关闭更新弹窗");
+  ASSERT_EQ(app.LoginWhatsApp().value, "✅ 请扫码登录 WhatsApp Web，登录后注意关闭更新弹窗");
   ASSERT_TRUE(app.IsLoggedIn());
 
+  // Numbers as spreadsheets write them reach the chat address as E.164 digits.
   const auto path = csv("张三,+8613800138000\r\n"
-                        "\"O'Brien \"\"Q\"\" \\, Jr\",+1 555-0100\r\n"
-                        "😀 Ann,++86\r\n"
-                        "Bob,44\r\n");
+                        "\"O'Brien \"\"Q\"\" \\, Jr\",+1 (650) 253-0000\r\n"
+                        "😀 Ann,0086 139 0013 9000\r\n"
+                        "Bob,447700900123\r\n");
   ::testing::internal::CaptureStdout();
   const auto result = app.Send(path, "你好 {{name}}!\n\n  second line 😀  ");
   const auto out = ::testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(result, "✅ 所有消息已发送完毕");
+  EXPECT_EQ(code(result), "all_sent");
   EXPECT_EQ(out, "📨 发送给 张三 (+8613800138000)\n"
-                 "📨 发送给 O'Brien \"Q\" \\, Jr (+1 555-0100)\n"
-                 "📨 发送给 😀 Ann (++86)\n"
-                 "📨 发送给 Bob (44)\n");
+                 "📨 发送给 O'Brien \"Q\" \\, Jr (+1 (650) 253-0000)\n"
+                 "📨 发送给 😀 Ann (0086 139 0013 9000)\n"
+                 "📨 发送给 Bob (447700900123)\n");
   EXPECT_THAT(standIn.deliveries(),
               ElementsAre(Delivered("8613800138000", "你好 张三!\n  second line 😀  "),
-                          Delivered("1 555-0100", "你好 O'Brien \"Q\" \\, Jr!\n  second line 😀  "),
-                          Delivered("+86", "你好 😀 Ann!\n  second line 😀  "),
-                          Delivered("44", "你好 Bob!\n  second line 😀  ")));
-  // The number reaches the address encoded, so its characters cannot add query parameters.
+                          Delivered("16502530000", "你好 O'Brien \"Q\" \\, Jr!\n  second line 😀  "),
+                          Delivered("8613900139000", "你好 😀 Ann!\n  second line 😀  "),
+                          Delivered("447700900123", "你好 Bob!\n  second line 😀  ")));
   const auto targets = standIn.sendTargets();
-  ASSERT_GE(targets.size(), 3u);
+  ASSERT_GE(targets.size(), 4u);
   EXPECT_EQ(targets[0], "/send?phone=8613800138000");
-  EXPECT_THAT(targets, ::testing::Contains("/send?phone=1%20555-0100"));
-  EXPECT_THAT(targets, ::testing::Contains("/send?phone=%2B86"));
+  EXPECT_THAT(targets, ::testing::Contains("/send?phone=16502530000"));
 }
 
 TEST_F(SendTest, TypingFollowsTheLineRules) {
@@ -136,23 +202,63 @@ TEST_F(SendTest, ChatsThatFailAreReportedAndTheRunGoesOn) {
   auto page = std::make_shared<browser::Page>(openSession());
   App app({.webClientUrl = standIn.url()});
   app.session().usePage(page);
-  standIn.set("1", Chat::Never);
-  standIn.set("2", Chat::IgnoresEnter);
-  standIn.set("3", Chat::Opens); // no link: the link step waits out its limit, then the chat
+  standIn.set(N(1), Chat::Never);
+  standIn.set(N(2), Chat::IgnoresEnter);
+  standIn.set(N(3), Chat::Opens); // no link: the link step waits out its limit, then the chat
 
   ::testing::internal::CaptureStdout();
-  const auto result = app.Send(csv("A,1\nB,2\nC,3\n"), "hi {{name}}");
+  const auto result = app.Send(csv("A," + P(1) + "\nB," + P(2) + "\nC," + P(3) + "\n"),
+                               "hi {{name}}");
   const auto out = ::testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(result, "❌ 3 个联系人中有 2 个未发送成功：\n"
-                    "A (1): 加载聊天失败: context deadline exceeded\n"
-                    "B (2): 消息仍在输入框中，未能发出");
-  EXPECT_EQ(out, "📨 发送给 A (1)\n"
+  EXPECT_EQ(code(result), "some_not_sent");
+  EXPECT_EQ(result["failed"], 2);
+  EXPECT_EQ(result["listed"], nlohmann::json::parse(R"([
+    {"name": "A", "phone": "+8613800000001", "reason": "chat_failed",
+     "detail": "context deadline exceeded", "uncertain": false},
+    {"name": "B", "phone": "+8613800000002", "reason": "still_in_box", "detail": "",
+     "uncertain": false}])"));
+  EXPECT_EQ(out, "📨 发送给 A (+8613800000001)\n"
                  "❌ 加载聊天失败: context deadline exceeded\n"
-                 "📨 发送给 B (2)\n"
+                 "📨 发送给 B (+8613800000002)\n"
                  "❌ 消息仍在输入框中，未能发出\n"
-                 "📨 发送给 C (3)\n");
-  EXPECT_THAT(standIn.deliveries(), ElementsAre(Delivered("3", "hi C")));
+                 "📨 发送给 C (+8613800000003)\n");
+  EXPECT_THAT(standIn.deliveries(), ElementsAre(Delivered(N(3), "hi C")));
+}
+
+// Nothing that cannot be sent costs the run a wait: bad numbers, the same message to the same
+// number again, an empty message. Each is reported at once and never opened.
+TEST_F(SendTest, ContactsThatCannotBeSentAreSkippedWithoutOpeningAChat) {
+  auto page = std::make_shared<browser::Page>(openSession());
+  App app({.webClientUrl = standIn.url()});
+  app.session().usePage(page);
+  Events events;
+  app.setEventSink(events.sink());
+
+  const auto path = csv("Ann,+86 138-0000-0001\n"
+                        "Bad,+86 12\n"
+                        "Sheet,8.6138E+12\n"
+                        "Ann,0086 13800000001\n"   // the same message to the same number
+                        "Bob,(+86) 138 0000 0001\n" // the same number, a message of its own
+                        ",+8613800000002\n"         // an empty name leaves nothing to send
+                        "Toll,+1 800 234 5678\n");
+  ::testing::internal::CaptureStdout();
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = app.Send(path, "{{name}}");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::testing::internal::GetCapturedStdout();
+
+  EXPECT_THAT(standIn.deliveries(), ElementsAre(Delivered(N(1), "Ann"), Delivered(N(1), "Bob")));
+  EXPECT_EQ(standIn.sendTargets().size(), 2u);
+  EXPECT_EQ(code(result), "some_not_sent");
+  std::vector<std::string> reasons;
+  for (const auto& e : events.take())
+    if (e["event"] == "run:result" && e["data"]["status"] != "sent")
+      reasons.push_back(e["data"]["reason"]);
+  EXPECT_EQ(reasons, (std::vector<std::string>{"invalid", "spreadsheet", "duplicate",
+                                               "empty_message", "not_mobile"}));
+  // Two chats and their pauses; no chat deadline for the five skipped.
+  EXPECT_LT(took, std::chrono::seconds(25));
 }
 
 TEST_F(SendTest, ListProblemsComeBeforeAnyBrowserWork) {
@@ -160,44 +266,58 @@ TEST_F(SendTest, ListProblemsComeBeforeAnyBrowserWork) {
   App app({.webClientUrl = standIn.url()});
   app.session().usePage(page);
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(app.Send(csv(""), "hi"), "✅ 所有消息已发送完毕");
+  EXPECT_EQ(code(app.Send(csv(""), "hi")), "all_sent");
   const auto missing = (dir / "gone.csv").string();
   EXPECT_EQ(app.Send(missing, "hi"),
-            "❌ 加载联系人失败: open " + missing + ": no such file or directory");
-  EXPECT_EQ(app.Send(csv("a,1\nb,2,3\n"), "hi"),
-            "❌ 加载联系人失败: record on line 2: wrong number of fields");
+            nlohmann::json({{"code", "load_failed"},
+                            {"detail", "open " + missing + ": no such file or directory"}}));
+  EXPECT_EQ(app.Send(csv("a,1\nb,2,3\n"), "hi")["detail"], "record on line 2: wrong number of fields");
+  std::string tooLong;
+  for (int i = 0; i < 101; ++i)
+    tooLong += "line {{name}}\n";
+  EXPECT_EQ(code(app.Send(csv("a," + P(1) + "\n"), tooLong)), "template_too_long");
+  EXPECT_EQ(code(app.Send(csv("a," + P(1) + "\n"), std::string(10001, 'x'))), "template_too_long");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(standIn.sendTargets().empty());
 }
 
-TEST_F(SendTest, ALostBrowserEndsTheRunWithWordsTheUserCanActOn) {
-  struct Case {
-    const char* name;
-    std::function<void(browser::Page&)> lose;
-  } cases[] = {
-      {"the browser closed", [this](browser::Page&) { launched.reset(); }},
-  };
-  for (const auto& c : cases) {
-    auto page = std::make_shared<browser::Page>(openSession());
-    App app({.webClientUrl = standIn.url()});
-    app.session().usePage(page);
-    standIn.set("1", Chat::ViaLink);
-    c.lose(*page);
-    ::testing::internal::CaptureStdout();
-    const auto result = app.Send(csv("A,1\nB,2\n"), "hi");
-    const auto out = ::testing::internal::GetCapturedStdout();
-    const std::string lost = "浏览器已关闭或失去连接，请重新扫码登录";
-    EXPECT_THAT(result, StartsWith("❌ " + lost + ": ")) << c.name;
-    EXPECT_THAT(result, HasSubstr("\n❌ 2 个联系人中有 2 个未发送成功：\nA (1): " + lost + ": "))
-        << c.name;
-    EXPECT_THAT(result, ::testing::EndsWith("\nB (2): " + lost)) << c.name;
-    // The contact after the loss is not reached at all.
-    EXPECT_THAT(out, StartsWith("📨 发送给 A (1)\n❌ " + lost + ": ")) << c.name;
-    EXPECT_THAT(out, Not(HasSubstr("(2)"))) << c.name;
-    // The refusal of a second run is released.
-    EXPECT_THAT(app.Send(csv("A,1\n"), "hi"), StartsWith("❌ " + lost)) << c.name;
-    launched.reset();
-  }
+// A file changed after its import is not sent: the page asks for a new import.
+TEST_F(SendTest, AFileChangedAfterItsImportIsNotSent) {
+  auto page = std::make_shared<browser::Page>(openSession());
+  App app({.webClientUrl = standIn.url()});
+  app.session().usePage(page);
+  const auto path = csv("A," + P(1) + "\n");
+  ASSERT_EQ(app.LoadContactsOnly(path).value, 1);
+  std::ofstream(path, std::ios::app) << "B," << P(2) << "\n";
+  EXPECT_EQ(code(app.Send(path, "hi")), "file_changed");
+  EXPECT_TRUE(standIn.sendTargets().empty());
+  ASSERT_EQ(app.LoadContactsOnly(path).value, 2);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(code(app.Send(path, "hi")), "all_sent");
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(SendTest, ALostBrowserEndsTheRunAndLeavesTheRestForResume) {
+  auto page = std::make_shared<browser::Page>(openSession());
+  App app({.webClientUrl = standIn.url()});
+  app.session().usePage(page);
+  standIn.set(N(1), Chat::ViaLink);
+  launched.reset();
+  ::testing::internal::CaptureStdout();
+  const auto result = app.Send(csv("A," + P(1) + "\nB," + P(2) + "\n"), "hi");
+  const auto out = ::testing::internal::GetCapturedStdout();
+  const std::string lost = "浏览器已关闭或失去连接，请重新扫码登录";
+  EXPECT_EQ(code(result), "browser_lost");
+  EXPECT_FALSE(result["detail"].get<std::string>().empty());
+  EXPECT_EQ(result["left"], 1);
+  // The contact after the loss is not reached at all.
+  EXPECT_THAT(out, StartsWith("📨 发送给 A (+8613800000001)\n❌ " + lost + ": "));
+  EXPECT_THAT(out, Not(HasSubstr("0002")));
+  const auto last = app.LastRun()["run"];
+  EXPECT_EQ(last["left"], 1);
+  EXPECT_EQ(last["resumable"], true);
+  // The refusal of a second run is released.
+  EXPECT_EQ(code(app.Send(csv("A," + P(1) + "\n"), "hi")), "browser_lost");
 }
 
 // An X window that holds the keyboard focus for as long as it lives, as when the user works in
@@ -269,34 +389,37 @@ TEST_F(SendTest, EveryMessageArrivesWholeOrIsReportedWhileAnotherWindowHasTheFoc
   App app({.webClientUrl = standIn.url()});
   app.session().usePage(page);
   standIn.setLinkFirst(true);
-  standIn.set("2", Chat::Paragraphs);
-  standIn.set("3", Chat::Draft);
-  standIn.set("4", Chat::UndoesFirstEdit);
-  standIn.set("5", Chat::RefusesText);
-  standIn.set("6", Chat::Paragraphs); // records the characters it was given, not what it drew
+  standIn.set(N(2), Chat::Paragraphs);
+  standIn.set(N(3), Chat::Draft);
+  standIn.set(N(4), Chat::UndoesFirstEdit);
+  standIn.set(N(5), Chat::RefusesText);
+  standIn.set(N(6), Chat::Paragraphs); // records the characters it was given, not what it drew
 
   ::testing::internal::CaptureStdout();
-  const auto result = app.Send(csv("Ann,1\nBo,2\nCy,3\nDi,4\nEd,5\n\"Tab\tEsc\x1b]0;x\x07\",6\n"),
-                               "Hello {{name}} 😀\n\n  second line  ");
+  const auto result =
+      app.Send(csv("Ann," + P(1) + "\nBo," + P(2) + "\nCy," + P(3) + "\nDi," + P(4) + "\nEd," +
+                    P(5) + "\n\"Tab\tEsc\x1b]0;x\x07\"," + P(6) + "\n"),
+               "Hello {{name}} 😀\n\n  second line  ");
   const auto out = ::testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(result, "❌ 6 个联系人中有 1 个未发送成功：\n"
-                    "Ed (5): 消息未能完整输入，未发送");
-  EXPECT_EQ(out, "📨 发送给 Ann (1)\n"
-                 "📨 发送给 Bo (2)\n"
-                 "📨 发送给 Cy (3)\n"
-                 "📨 发送给 Di (4)\n"
-                 "📨 发送给 Ed (5)\n"
+  EXPECT_EQ(code(result), "some_not_sent");
+  EXPECT_EQ(result["listed"][0]["name"], "Ed");
+  EXPECT_EQ(result["listed"][0]["reason"], "incomplete");
+  EXPECT_EQ(out, "📨 发送给 Ann (+8613800000001)\n"
+                 "📨 发送给 Bo (+8613800000002)\n"
+                 "📨 发送给 Cy (+8613800000003)\n"
+                 "📨 发送给 Di (+8613800000004)\n"
+                 "📨 发送给 Ed (+8613800000005)\n"
                  "❌ 消息未能完整输入，未发送\n"
-                 "📨 发送给 Tab\\x09Esc\\x1B]0;x\\x07 (6)\n");
+                 "📨 发送给 Tab\\x09Esc\\x1B]0;x\\x07 (+8613800000006)\n");
   // The emoji drawn as an image reads as itself, the draft and the undone edit are gone, and the
   // name reaches the browser unchanged.
   EXPECT_THAT(standIn.deliveries(),
-              ElementsAre(Delivered("1", "Hello Ann 😀\n  second line  "),
-                          Delivered("2", "Hello Bo 😀\n  second line  "),
-                          Delivered("3", "Hello Cy 😀\n  second line  "),
-                          Delivered("4", "Hello Di 😀\n  second line  "),
-                          Delivered("6", "Hello Tab\tEsc\x1b]0;x\x07 😀\n  second line  ")));
+              ElementsAre(Delivered(N(1), "Hello Ann 😀\n  second line  "),
+                          Delivered(N(2), "Hello Bo 😀\n  second line  "),
+                          Delivered(N(3), "Hello Cy 😀\n  second line  "),
+                          Delivered(N(4), "Hello Di 😀\n  second line  "),
+                          Delivered(N(6), "Hello Tab\tEsc\x1b]0;x\x07 😀\n  second line  ")));
   EXPECT_TRUE(thief.hasFocus());
 }
 
@@ -305,62 +428,45 @@ TEST_F(SendTest, APageThatNeverLoadsOrTypingThatNeverEndsCostsOnlyItsBounds) {
   App app({.webClientUrl = standIn.url()});
   app.session().usePage(page);
   standIn.setLinkFirst(true);
-  standIn.set("1", Chat::NeverLoads);
-  standIn.set("2", Chat::StallsTyping);
+  standIn.set(N(1), Chat::NeverLoads);
+  standIn.set(N(2), Chat::StallsTyping);
 
   ::testing::internal::CaptureStdout();
   const auto start = std::chrono::steady_clock::now();
-  const auto result = app.Send(csv("A,1\nB,2\nC,3\n"), "hi {{name}}");
+  const auto result = app.Send(csv("A," + P(1) + "\nB," + P(2) + "\nC," + P(3) + "\n"),
+                               "hi {{name}}");
   const auto took = std::chrono::steady_clock::now() - start;
   ::testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(result, "❌ 3 个联系人中有 2 个未发送成功：\n"
-                    "A (1): 加载聊天失败: context deadline exceeded\n"
-                    "B (2): 输入消息失败: context deadline exceeded");
-  EXPECT_THAT(standIn.deliveries(), ElementsAre(Delivered("3", "hi C")));
+  ASSERT_EQ(result["listed"].size(), 2u);
+  EXPECT_EQ(result["listed"][0]["reason"], "chat_failed");
+  EXPECT_EQ(result["listed"][0]["detail"], "context deadline exceeded");
+  EXPECT_EQ(result["listed"][1]["reason"], "typing_failed");
+  EXPECT_EQ(result["listed"][1]["detail"], "context deadline exceeded");
+  EXPECT_THAT(standIn.deliveries(), ElementsAre(Delivered(N(3), "hi C")));
   // 30 s for A's load, 10.3 s for B's typing, and what the other steps take.
   EXPECT_LT(took, std::chrono::seconds(120));
 }
 
-TEST_F(SendTest, ASecondRunIsRefusedWhileOneIsGoing) {
+TEST_F(SendTest, ASecondRunAndALoginAreRefusedWhileOneIsGoing) {
   auto page = std::make_shared<browser::Page>(openSession());
   App app({.webClientUrl = standIn.url()});
   app.session().usePage(page);
-  standIn.set("1", Chat::Never);
-  const auto path = csv("A,1\n");
+  standIn.set(N(1), Chat::Never);
+  const auto path = csv("A," + P(1) + "\n");
   auto first = std::async(std::launch::async, [&] { return app.Send(path, "hi"); });
   // Wait until the first run has reached the stand-in.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (standIn.sendTargets().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(app.Send(path, "hi"), "❌ 已有一次群发正在进行，请等待它结束后再开始");
+  EXPECT_EQ(code(app.Send(path, "hi")), "busy");
+  EXPECT_EQ(code(app.ResumeRun()), "busy");
+  EXPECT_EQ(app.LoginWhatsApp().error, "login_during_run");
   EXPECT_TRUE(app.IsLoggedIn());
-  EXPECT_THAT(first.get(), StartsWith("❌ 1 个联系人中有 1 个未发送成功"));
+  EXPECT_EQ(app.session().page(), page);
+  EXPECT_EQ(code(first.get()), "some_not_sent");
   EXPECT_EQ(standIn.sendTargets().size(), 1u);
 }
-
-// Collects the run's events as the page would receive them.
-class Events {
-public:
-  App::EventSink sink(std::function<void(const std::string&, const nlohmann::json&)> also = {}) {
-    return [this, also](const std::string& name, const nlohmann::json& data) {
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back({{"event", name}, {"data", data}});
-      }
-      if (also)
-        also(name, data);
-    };
-  }
-  std::vector<nlohmann::json> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(seen_, {});
-  }
-
-private:
-  std::mutex mutex_;
-  std::vector<nlohmann::json> seen_;
-};
 
 nlohmann::json contactEvent(int i, int n, const std::string& name, const std::string& phone) {
   return {{"event", "run:contact"},
@@ -378,14 +484,20 @@ nlohmann::json resultEvent(int i, int n, const std::string& name, const std::str
             {"reason", reason},
             {"detail", detail}}}};
 }
-nlohmann::json endEvent(int n, int sent, int notSent, int left, bool stopped) {
+nlohmann::json endEvent(int n, int sent, int notSent, int left, bool stopped, int uncertain = 0) {
   return {{"event", "run:end"},
           {"data",
            {{"total", n},
             {"sent", sent},
             {"notSent", notSent},
+            {"uncertain", uncertain},
             {"notReached", left},
             {"stopped", stopped}}}};
+}
+// The run's events without its start, which carries the pace.
+std::vector<nlohmann::json> withoutStart(std::vector<nlohmann::json> events) {
+  std::erase_if(events, [](const nlohmann::json& e) { return e["event"] == "run:start"; });
+  return events;
 }
 
 std::string readFile(const std::string& path) {
@@ -399,59 +511,62 @@ TEST_F(SendTest, EachStepIsReportedAndRetryAndExportFollowTheLatestOutcome) {
   app.session().usePage(page);
   Events events;
   app.setEventSink(events.sink());
-  standIn.set("1", Chat::ViaLink);
-  standIn.set("2", Chat::IgnoresEnter);
-  standIn.set("3", Chat::Never);
-  standIn.set("4", Chat::ViaLink);
+  standIn.set(N(1), Chat::ViaLink);
+  standIn.set(N(2), Chat::IgnoresEnter);
+  standIn.set(N(3), Chat::Never);
+  standIn.set(N(4), Chat::ViaLink);
 
   ::testing::internal::CaptureStdout();
-  const auto result = app.Send(csv("A,1\nB,2\n\"C, \"\"q\"\"\",3\nD,4\n"), "hi {{name}}");
+  const auto result = app.Send(csv("A," + P(1) + "\nB," + P(2) + "\n\"C, \"\"q\"\"\"," + P(3) +
+                                   "\nD," + P(4) + "\n"),
+                               "hi {{name}}");
   const auto out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(result, "❌ 4 个联系人中有 2 个未发送成功：\n"
-                    "B (2): 消息仍在输入框中，未能发出\n"
-                    "C, \"q\" (3): 加载聊天失败: context deadline exceeded");
-  EXPECT_THAT(out, HasSubstr("📨 发送给 D (4)\n"));
-  EXPECT_EQ(
-      events.take(),
-      (std::vector<nlohmann::json>{
-          contactEvent(1, 4, "A", "1"), resultEvent(1, 4, "A", "1"), contactEvent(2, 4, "B", "2"),
-          resultEvent(2, 4, "B", "2", "still_in_box"), contactEvent(3, 4, "C, \"q\"", "3"),
-          resultEvent(3, 4, "C, \"q\"", "3", "chat_failed", "context deadline exceeded"),
-          contactEvent(4, 4, "D", "4"), resultEvent(4, 4, "D", "4"), endEvent(4, 2, 2, 0, false)}));
+  EXPECT_EQ(code(result), "some_not_sent");
+  EXPECT_THAT(out, HasSubstr("📨 发送给 D (+8613800000004)\n"));
+  EXPECT_EQ(withoutStart(events.take()),
+            (std::vector<nlohmann::json>{
+                contactEvent(1, 4, "A", P(1)), resultEvent(1, 4, "A", P(1)),
+                contactEvent(2, 4, "B", P(2)), resultEvent(2, 4, "B", P(2), "still_in_box"),
+                contactEvent(3, 4, "C, \"q\"", P(3)),
+                resultEvent(3, 4, "C, \"q\"", P(3), "chat_failed", "context deadline exceeded"),
+                contactEvent(4, 4, "D", P(4)), resultEvent(4, 4, "D", P(4)),
+                endEvent(4, 2, 2, 0, false)}));
 
-  // Retry sends to exactly those not sent, in file order, with the run's template.
-  standIn.set("2", Chat::ViaLink);
-  standIn.set("3", Chat::ViaLink);
+  // Retry sends to exactly those not sent, in file order, with the run's messages.
+  standIn.set(N(2), Chat::ViaLink);
+  standIn.set(N(3), Chat::ViaLink);
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(app.RetryUnsent(), "✅ 所有消息已发送完毕");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "📨 发送给 B (2)\n📨 发送给 C, \"q\" (3)\n");
+  EXPECT_EQ(code(app.RetryUnsent()), "all_sent");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "📨 发送给 B (+8613800000002)\n📨 发送给 C, \"q\" (+8613800000003)\n");
   EXPECT_THAT(standIn.deliveries(),
-              ElementsAre(Delivered("1", "hi A"), Delivered("4", "hi D"), Delivered("2", "hi B"),
-                          Delivered("3", "hi C, \"q\"")));
-  const auto retried = events.take();
+              ElementsAre(Delivered(N(1), "hi A"), Delivered(N(4), "hi D"), Delivered(N(2), "hi B"),
+                          Delivered(N(3), "hi C, \"q\"")));
+  const auto retried = withoutStart(events.take());
   ASSERT_EQ(retried.size(), 5u);
-  EXPECT_EQ(retried[0], contactEvent(1, 2, "B", "2"));
+  EXPECT_EQ(retried[0], contactEvent(1, 2, "B", P(2)));
   EXPECT_EQ(retried[4], endEvent(2, 2, 0, 0, false));
-  EXPECT_EQ(app.RetryUnsent(), "❌ 没有需要重发的联系人");
+  EXPECT_EQ(code(app.RetryUnsent()), "nothing_to_retry");
 
   // The export holds every contact of the list, in file order, with its latest status.
   const auto path = (dir / "results.csv").string();
-  ASSERT_EQ(app.exportResultsTo(path), "");
+  ASSERT_EQ(code(app.exportResultsTo(path)), "exported");
   const auto text = readFile(path);
   const std::regex row(
-      R"((.*),(sent|not_sent|not_reached),,\d{4}-\d\d-\d\dT[0-9:]{8}[+-]\d\d:\d\d\r)");
+      R"((.*),(\+86138\d+),(sent|not_sent|not_reached),,\d{4}-\d\d-\d\dT[0-9:]{8}[+-]\d\d:\d\d\r)");
   std::istringstream lines(text);
   std::string line;
   std::getline(lines, line);
-  EXPECT_EQ(line, "\xEF\xBB\xBFname,phone,status,reason,time\r");
+  EXPECT_EQ(line, "\xEF\xBB\xBFname,phone,normalized,status,reason,time\r");
   std::vector<std::string> heads;
   while (std::getline(lines, line)) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, row)) << line;
-    EXPECT_EQ(m[2], "sent");
+    EXPECT_EQ(m[3], "sent");
     heads.push_back(m[1]);
   }
-  EXPECT_EQ(heads, (std::vector<std::string>{"A,1", "B,2", "\"C, \"\"q\"\"\",3", "D,4"}));
+  EXPECT_EQ(heads, (std::vector<std::string>{"A," + P(1), "B," + P(2),
+                                             "\"C, \"\"q\"\"\"," + P(3), "D," + P(4)}));
   auto loaded = loadContacts(path);
   ASSERT_FALSE(loaded.error);
   ASSERT_EQ(loaded.value.size(), 5u);
@@ -470,20 +585,21 @@ TEST_F(SendTest, StopFinishesTheContactInHandAndLeavesTheRestUnreached) {
       app.StopSending();
     }
   }));
-  for (auto phone : {"1", "2", "3", "4"})
-    standIn.set(phone, Chat::ViaLink);
+  for (int k = 1; k <= 4; ++k)
+    standIn.set(N(k), Chat::ViaLink);
   const std::string message = "line one {{name}}\nline two\nline three";
 
   ::testing::internal::CaptureStdout();
-  const auto result = app.Send(csv("A,1\nB,2\nC,3\nD,4\n"), message);
+  const auto result =
+      app.Send(csv("A," + P(1) + "\nB," + P(2) + "\nC," + P(3) + "\nD," + P(4) + "\n"), message);
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(
-      result,
-      "⏹ 已停止：4 个联系人中已发送 2 个，0 个未发送成功，2 个未处理");
+  EXPECT_EQ(code(result), "stopped");
+  EXPECT_EQ(result["sent"], 2);
+  EXPECT_EQ(result["left"], 2);
   // The message in hand went whole; nothing was typed for the rest.
   EXPECT_THAT(standIn.deliveries(),
-              ElementsAre(Delivered("1", "line one A\nline two\nline three"),
-                          Delivered("2", "line one B\nline two\nline three")));
+              ElementsAre(Delivered(N(1), "line one A\nline two\nline three"),
+                          Delivered(N(2), "line one B\nline two\nline three")));
   EXPECT_EQ(standIn.sendTargets().size(), 4u); // two contacts, each through the link
   const auto seen = events.take();
   ASSERT_FALSE(seen.empty());
@@ -492,10 +608,109 @@ TEST_F(SendTest, StopFinishesTheContactInHandAndLeavesTheRestUnreached) {
   // Retry picks up exactly the unreached, and a new run is not stopped by the old request.
   ::testing::internal::CaptureStdout();
   app.setEventSink({});
-  EXPECT_EQ(app.RetryUnsent(), "✅ 所有消息已发送完毕");
+  EXPECT_EQ(code(app.RetryUnsent()), "all_sent");
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(standIn.deliveries().size(), 4u);
-  EXPECT_EQ(standIn.deliveries()[3].phone, "4");
+  EXPECT_EQ(standIn.deliveries()[3].phone, N(4));
+}
+
+// A Stop that comes before the run has read its list still ends the run before its first contact.
+TEST_F(SendTest, AStopAtTheVeryStartOfARunIsKept) {
+  auto page = std::make_shared<browser::Page>(openSession());
+  App app({.webClientUrl = standIn.url()});
+  app.session().usePage(page);
+  Events events;
+  app.setEventSink(events.sink([&](const std::string& name, const nlohmann::json&) {
+    if (name == "run:start")
+      app.StopSending();
+  }));
+  ::testing::internal::CaptureStdout();
+  const auto result = app.Send(csv("A," + P(1) + "\nB," + P(2) + "\n"), "hi");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code(result), "stopped");
+  EXPECT_EQ(result["left"], 2);
+  EXPECT_TRUE(standIn.sendTargets().empty());
+}
+
+// After Enter, a chat that drops its box leaves the contact uncertain: Retry leaves it alone
+// unless the user asks for it too.
+TEST_F(SendTest, ContactsThatMayHaveBeenSentAreNotRetriedOnTheirOwn) {
+  auto page = std::make_shared<browser::Page>(openSession());
+  App app({.webClientUrl = standIn.url()});
+  app.session().usePage(page);
+  standIn.set(N(1), Chat::DropsChatOnEnter);
+  standIn.set(N(2), Chat::Never);
+  ::testing::internal::CaptureStdout();
+  const auto result = app.Send(csv("Ann," + P(1) + "\nBob," + P(2) + "\n"), "hello {{name}}");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code(result), "some_not_sent");
+  EXPECT_EQ(result["uncertain"], 1);
+  EXPECT_EQ(result["listed"][0]["uncertain"], true);
+  EXPECT_EQ(app.LastRun()["run"]["uncertain"], 1);
+
+  standIn.set(N(2), Chat::Opens);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(code(app.RetryUnsent()), "all_sent");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(standIn.deliveries(),
+              ElementsAre(Delivered(N(1), "hello Ann"), Delivered(N(2), "hello Bob")));
+
+  standIn.set(N(1), Chat::Opens);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(code(app.RetryIncludingUncertain()), "all_sent");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(standIn.deliveries().size(), 3u);
+}
+
+// The daily limit counts what the journal holds, across runs and restarts.
+TEST_F(SendTest, TheDailyLimitEndsARunAndHoldsAcrossARestart) {
+  auto page = std::make_shared<browser::Page>(openSession());
+  const auto journal = (dir / "journal.db").string();
+  {
+    App app({.webClientUrl = standIn.url(), .journalPath = journal});
+    app.session().usePage(page);
+    ASSERT_EQ(app.SaveSettings(R"({"dailyLimit": 2})")["code"], "saved");
+    ::testing::internal::CaptureStdout();
+    const auto result =
+        app.Send(csv("A," + P(1) + "
+B," + P(2) + "
+C," + P(3) + "
+"), "hi {{name}}");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code(result), "daily_limit");
+    EXPECT_EQ(result["limit"], 2);
+    EXPECT_EQ(result["left"], 1);
+  }
+  App app({.webClientUrl = standIn.url(), .journalPath = journal});
+  app.session().usePage(page);
+  EXPECT_EQ(app.LastRun()["run"]["resumable"], true);
+  const auto refused = app.ResumeRun();
+  EXPECT_EQ(code(refused), "daily_limit");
+  EXPECT_EQ(refused["left"], 1);
+  EXPECT_EQ(standIn.deliveries().size(), 2u);
+  // A higher limit lets the rest go.
+  ASSERT_EQ(app.SaveSettings(R"({"dailyLimit": 3})")["code"], "saved");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(code(app.ResumeRun()), "all_sent");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(standIn.deliveries().size(), 3u);
+}
+
+// When chat after chat does not open, the rest would each cost the deadline: the run pauses.
+TEST_F(SendTest, FiveChatsInARowThatDoNotOpenPauseTheRun) {
+  auto page = std::make_shared<browser::Page>(openSession());
+  App app({.webClientUrl = "http://127.0.0.1:1"}); // every navigation fails at once
+  app.session().usePage(page);
+  std::string list;
+  for (int k = 1; k <= 7; ++k)
+    list += "C" + std::to_string(k) + "," + P(k) + "\n";
+  ::testing::internal::CaptureStdout();
+  const auto result = app.Send(csv(list), "hi");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code(result), "failure_streak");
+  EXPECT_EQ(result["notSent"], 5);
+  EXPECT_EQ(result["left"], 2);
+  EXPECT_EQ(app.LastRun()["run"]["resumable"], true);
 }
 
 TEST_F(SendTest, LoginsReplaceTheSessionAndAFailedOneKeepsIt) {

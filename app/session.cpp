@@ -4,8 +4,11 @@
 
 namespace morvel::app {
 
-Session initBrowser(const std::string& startUrl) {
-  auto launched = browser::launchBrowser({.headless = false});
+Session initBrowser(const std::string& startUrl, const std::string& profileDir) {
+  browser::LaunchOptions options;
+  options.headless = false;
+  options.profileDir = profileDir;
+  auto launched = browser::launchBrowser(options);
   return {launched, browser::openPage(launched, startUrl)};
 }
 
@@ -39,11 +42,34 @@ void CurrentSession::end() {
 namespace morvel {
 
 // A failed launch propagates as an exception so the call fails with the driver's text and the
-// earlier session, if any, stays current. A new session, once up, ends the previous one.
-std::string App::LoginWhatsApp() {
+// earlier session, if any, stays current. A new session, once up, ends the previous one, so none
+// may start while a run types into it.
+Result<std::string> App::LoginWhatsApp() {
   const auto state = state_;
-  state->session.replace(app::initBrowser(state->settings.webClientUrl));
-  return "✅ 请扫码登录 WhatsApp Web，登录后注意关闭更新弹窗";
+  if (state->running.load())
+    return Result<std::string>::fail("login_during_run");
+  const bool remember = !state->settings.rememberedProfile.empty() &&
+                        Settings().value("rememberLogin", false);
+  state->session.replace(app::initBrowser(state->settings.webClientUrl,
+                                          remember ? state->settings.rememberedProfile : ""));
+  return Result<std::string>::ok("✅ 请扫码登录 WhatsApp Web，登录后注意关闭更新弹窗");
+}
+
+nlohmann::json App::ForgetLogin() {
+  const auto state = state_;
+  const auto& dir = state->settings.rememberedProfile;
+  if (dir.empty())
+    return {{"code", "forgotten"}};
+  if (state->running.load())
+    return {{"code", "busy"}};
+  if (auto current = state->session.browser(); current && current->profileDir() == dir)
+    state->session.end();
+  try {
+    browser::forgetProfile(dir);
+  } catch (const browser::Error& e) {
+    return {{"code", "forget_failed"}, {"detail", e.what()}};
+  }
+  return {{"code", "forgotten"}};
 }
 
 bool App::IsLoggedIn() {

@@ -3,6 +3,7 @@
 #include "testsupport/standin.h"
 
 #include <fstream>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -26,13 +27,13 @@ TEST(Session, ANewLoginEndsThePreviousBrowserOnceItsOwnIsUp) {
   testsupport::StandIn standIn;
   App app({.webClientUrl = standIn.url()});
 
-  ASSERT_EQ(app.LoginWhatsApp(), "✅ 请扫码登录 WhatsApp Web，登录后注意关闭更新弹窗");
+  ASSERT_EQ(app.LoginWhatsApp().value, "✅ 请扫码登录 WhatsApp Web，登录后注意关闭更新弹窗");
   auto first = app.session().page();
   const int firstPid = app.session().browser()->pid();
   const std::string firstProfile = app.session().browser()->profileDir();
   ASSERT_TRUE(alive(firstPid));
 
-  ASSERT_EQ(app.LoginWhatsApp(), "✅ 请扫码登录 WhatsApp Web，登录后注意关闭更新弹窗");
+  ASSERT_EQ(app.LoginWhatsApp().value, "✅ 请扫码登录 WhatsApp Web，登录后注意关闭更新弹窗");
   auto second = app.session().page();
   ASSERT_NE(first, second);
   const int secondPid = app.session().browser()->pid();
@@ -50,6 +51,33 @@ TEST(Session, ANewLoginEndsThePreviousBrowserOnceItsOwnIsUp) {
   EXPECT_FALSE(exists(secondProfile));
   EXPECT_TRUE(app.IsLoggedIn());
   EXPECT_THROW(second->evaluateScript("() => 1", nullptr), browser::ConnectionLost);
+}
+
+// With "remember login" on, the browser's profile outlives it for the next login, until the user
+// forgets it; with it off, nothing is kept.
+TEST(Session, ARememberedLoginKeepsItsProfileUntilForgotten) {
+  setenv("CHROME_PATH", "/usr/bin/chromium", 0);
+  testsupport::StandIn standIn;
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("remembered_" + std::to_string(getpid()));
+  const auto profile = (dir / "morvel" / "profile").string();
+  App app({.webClientUrl = standIn.url(),
+           .journalPath = (dir / "journal.db").string(),
+           .rememberedProfile = profile});
+
+  ASSERT_TRUE(app.LoginWhatsApp());
+  EXPECT_NE(app.session().browser()->profileDir(), profile);
+
+  ASSERT_EQ(app.SaveSettings(R"({"rememberLogin": true})")["code"], "saved");
+  ASSERT_TRUE(app.LoginWhatsApp());
+  EXPECT_EQ(app.session().browser()->profileDir(), profile);
+  app.session().end();
+  EXPECT_TRUE(exists(profile));
+
+  ASSERT_TRUE(app.LoginWhatsApp());
+  EXPECT_EQ(app.ForgetLogin()["code"], "forgotten");
+  EXPECT_FALSE(exists(profile));
+  std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -4,14 +4,31 @@
 // its own reference, since quitting does not wait for it.
 
 #include "app/app.h"
-#include "app/results.h"
 #include "app/session.h"
+#include "journal/journal.h"
+#include "phones/phones.h"
 
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <sys/types.h>
+#include <vector>
 
 namespace morvel {
+
+namespace app {
+
+// What the last import saw, so that a run can tell the file changed since, and need not check
+// its numbers again.
+struct Import {
+  std::string path;
+  off_t size = 0;
+  std::int64_t mtimeNs = 0;
+  std::vector<phones::Checked> checks;
+  nlohmann::json problems; // the page's problem list, bounded
+};
+
+} // namespace app
 
 struct App::State {
   explicit State(AppSettings s) : settings(std::move(s)) {}
@@ -25,10 +42,21 @@ struct App::State {
 
   app::CurrentSession session;
 
+  // Opened with the App and never replaced; in memory when the file could not be used.
+  std::shared_ptr<journal::Journal> journal;
+  // Why the journal is not on disk, for the page: empty when it is.
+  nlohmann::json journalTrouble;
+
   std::atomic<bool> running{false}; // one run at a time
   std::atomic<bool> stop{false};    // asked of the run in progress
-  std::mutex lastMutex;             // guards last
-  std::optional<app::RunRecord> last;
+
+  std::mutex importMutex; // guards import
+  std::optional<app::Import> import;
 };
+
+namespace app {
+// An event to the page, or to the sink a test set.
+void emit(App::State& state, const std::string& name, const nlohmann::json& data);
+} // namespace app
 
 } // namespace morvel

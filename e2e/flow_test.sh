@@ -55,6 +55,7 @@ for i in $(seq 10 24); do echo "Guest $i,+4420790000$i"; done >>"$work/contacts.
 mkdir -p "$work/tmp"
 display_answers
 LANG=C.UTF-8 LANGUAGE=en_US CHROME_PATH="$work/chromium" TMPDIR="$work/tmp" \
+  XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data" \
   "$morvel" >"$work/stdout" 2>"$work/stderr" &
 app=$!
 pids+=($app)
@@ -147,7 +148,8 @@ delivered() {
 waitfor 420 delivered 20 || fail "deliveries: $delivered"
 [ "$(xdotool getwindowfocus)" = "$thief" ] || fail "the other window lost the focus during the run"
 kill $keeper
-waitfor 30 page_shows "所有消息已发送完毕" || fail "send: $(page_text | tail -n 4)"
+waitfor 30 page_shows "All messages have been sent" || fail "send: $(page_text | tail -n 4)"
+page_shows "所有消息" && fail "Chinese from the program on the English page: $(page_text | tail -n 4)"
 page_shows "100%" || fail "the progress bar did not reach 100%"
 shot en-4-send
 

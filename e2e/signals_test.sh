@@ -9,6 +9,8 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 morvel=$1
 work=$(mktemp -d)
+# The program keeps its journal and settings under these; nothing of the user's is touched.
+export XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data"
 trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 has_own_window() { [ -n "$(xdotool search --onlyvisible --pid "$1" --name '^morvel$' 2>/dev/null)" ]; }
 

@@ -9,12 +9,28 @@ function Confirm(arg1) {
   return window.morvel.bindings.App.Confirm(arg1);
 }
 
+function DiscardRun() {
+  return window.morvel.bindings.App.DiscardRun();
+}
+
 function ExportResults() {
   return window.morvel.bindings.App.ExportResults();
 }
 
+function ForgetLogin() {
+  return window.morvel.bindings.App.ForgetLogin();
+}
+
+function ImportProblems() {
+  return window.morvel.bindings.App.ImportProblems();
+}
+
 function IsLoggedIn() {
   return window.morvel.bindings.App.IsLoggedIn();
+}
+
+function LastRun() {
+  return window.morvel.bindings.App.LastRun();
 }
 
 function LoadContactsOnly(arg1) {
@@ -29,8 +45,20 @@ function OpenWebsite() {
   return window.morvel.bindings.App.OpenWebsite();
 }
 
+function ResumeRun() {
+  return window.morvel.bindings.App.ResumeRun();
+}
+
+function RetryIncludingUncertain() {
+  return window.morvel.bindings.App.RetryIncludingUncertain();
+}
+
 function RetryUnsent() {
   return window.morvel.bindings.App.RetryUnsent();
+}
+
+function SaveSettings(arg1) {
+  return window.morvel.bindings.App.SaveSettings(arg1);
 }
 
 function SelectCSVFile() {
@@ -41,14 +69,17 @@ function Send(arg1, arg2) {
   return window.morvel.bindings.App.Send(arg1, arg2);
 }
 
+function Settings() {
+  return window.morvel.bindings.App.Settings();
+}
+
 function StopSending() {
   return window.morvel.bindings.App.StopSending();
 }
 
 // Shaped like a module namespace so callers cannot tell it from `import * as App`.
 const App = Object.create(null);
-for (const fn of [Alert, Confirm, ExportResults, IsLoggedIn, LoadContactsOnly, LoginWhatsApp,
-                  OpenWebsite, RetryUnsent, SelectCSVFile, Send, StopSending]) {
+for (const fn of [Alert, Confirm, DiscardRun, ExportResults, ForgetLogin, ImportProblems, IsLoggedIn, LastRun, LoadContactsOnly, LoginWhatsApp, OpenWebsite, ResumeRun, RetryIncludingUncertain, RetryUnsent, SaveSettings, SelectCSVFile, Send, Settings, StopSending]) {
   Object.defineProperty(App, fn.name, {value: fn, enumerable: true, writable: false});
 }
 Object.defineProperty(App, Symbol.toStringTag, {value: "Module"});

@@ -66,6 +66,22 @@ public:
   std::function<std::string()> retryUnsent = [] { return std::string(); };
   std::function<Result<std::string>()> exportResults = [] { return Result<std::string>{}; };
   std::function<void()> stopSending = [] {};
+  std::function<nlohmann::json()> retryIncludingUncertain = [] { return nlohmann::json(""); };
+  std::function<nlohmann::json()> resumeRun = [] { return nlohmann::json(""); };
+  std::function<nlohmann::json()> discardRun = [] { return nlohmann::json({{"code", "discarded"}}); };
+  std::function<nlohmann::json()> forgetLogin = [] { return nlohmann::json({{"code", "forgotten"}}); };
+  std::function<nlohmann::json(const std::string&)> saveSettings = [](const std::string&) {
+    return nlohmann::json({{"code", "saved"}});
+  };
+  // Asked by the page at its start and after runs, not recorded: most tests have no use for them.
+  std::function<nlohmann::json()> lastRun = [] { return nlohmann::json({{"run", nullptr}}); };
+  std::function<nlohmann::json()> settings = [] {
+    return nlohmann::json({{"pace", "fast"}, {"minSeconds", 0.8}, {"maxSeconds", 2.0},
+                           {"dailyLimit", 0}, {"rememberLogin", false}});
+  };
+  std::function<nlohmann::json()> importProblems = [] {
+    return nlohmann::json({{"count", 0}, {"items", nlohmann::json::array()}, {"more", 0}});
+  };
 
   FakeApp() = default;
   FakeApp(const FakeApp&) = delete;
@@ -97,14 +113,22 @@ public:
   void bind(shell::Bindings& b) {
     b.bind("Alert", this, &FakeApp::Alert);
     b.bind("Confirm", this, &FakeApp::Confirm);
+    b.bind("DiscardRun", this, &FakeApp::DiscardRun);
     b.bind("ExportResults", this, &FakeApp::ExportResults);
+    b.bind("ForgetLogin", this, &FakeApp::ForgetLogin);
+    b.bind("ImportProblems", this, &FakeApp::ImportProblems);
     b.bind("IsLoggedIn", this, &FakeApp::IsLoggedIn);
+    b.bind("LastRun", this, &FakeApp::LastRun);
     b.bind("LoadContactsOnly", this, &FakeApp::LoadContactsOnly);
     b.bind("LoginWhatsApp", this, &FakeApp::LoginWhatsApp);
     b.bind("OpenWebsite", this, &FakeApp::OpenWebsite);
+    b.bind("ResumeRun", this, &FakeApp::ResumeRun);
+    b.bind("RetryIncludingUncertain", this, &FakeApp::RetryIncludingUncertain);
     b.bind("RetryUnsent", this, &FakeApp::RetryUnsent);
+    b.bind("SaveSettings", this, &FakeApp::SaveSettings);
     b.bind("SelectCSVFile", this, &FakeApp::SelectCSVFile);
     b.bind("Send", this, &FakeApp::Send);
+    b.bind("Settings", this, &FakeApp::Settings);
     b.bind("StopSending", this, &FakeApp::StopSending);
   }
 
@@ -139,8 +163,29 @@ public:
   std::string RetryUnsent() { return run("RetryUnsent", &FakeApp::retryUnsent); }
   Result<std::string> ExportResults() { return run("ExportResults", &FakeApp::exportResults); }
   void StopSending() { run("StopSending", &FakeApp::stopSending); }
+  nlohmann::json RetryIncludingUncertain() {
+    return run("RetryIncludingUncertain", &FakeApp::retryIncludingUncertain);
+  }
+  nlohmann::json ResumeRun() { return run("ResumeRun", &FakeApp::resumeRun); }
+  nlohmann::json DiscardRun() { return run("DiscardRun", &FakeApp::discardRun); }
+  nlohmann::json ForgetLogin() { return run("ForgetLogin", &FakeApp::forgetLogin); }
+  nlohmann::json SaveSettings(std::string s) {
+    return run("SaveSettings(" + s + ")", &FakeApp::saveSettings, s);
+  }
+  nlohmann::json LastRun() { return quietly(&FakeApp::lastRun); }
+  nlohmann::json Settings() { return quietly(&FakeApp::settings); }
+  nlohmann::json ImportProblems() { return quietly(&FakeApp::importProblems); }
 
 private:
+  nlohmann::json quietly(std::function<nlohmann::json()> FakeApp::*member) {
+    std::function<nlohmann::json()> answer;
+    {
+      std::lock_guard lock(mutex_);
+      answer = this->*member;
+    }
+    return answer();
+  }
+
   void record(std::string call) {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));

@@ -40,6 +40,7 @@ struct ChatOptions {
   bool undoesFirstEdit = false;
   bool refusesText = false;
   bool stallsTimers = false;
+  bool dropsChatOnEnter = false;
   std::string neverLoads = {}; // an address that never answers, loaded by the page
 };
 
@@ -66,6 +67,8 @@ const paragraphs = )" +
          flag(o.paragraphs) + R"(;
 const refusesText = )" +
          flag(o.refusesText) + R"(;
+const dropsChatOnEnter = )" +
+         flag(o.dropsChatOnEnter) + R"(;
 let undoNext = )" +
          flag(o.undoesFirstEdit || o.refusesText) + R"(;
 // A line break at the very end is held by a placeholder <br> that innerText counts as a line.
@@ -115,6 +118,7 @@ box.addEventListener("keydown", (e) => {
   }
   if (!recordsEnter) return;
   navigator.sendBeacon("/record", JSON.stringify({ phone, text: boxText(), timerMs }));
+  if (dropsChatOnEnter) { document.getElementById("main").remove(); return; }
   lines = [""];
   saved = "";
   redraw();
@@ -233,6 +237,8 @@ Response StandIn::sendPage(const Request& r) {
     return page({.refusesText = true});
   case Chat::StallsTyping:
     return page({.stallsTimers = true});
+  case Chat::DropsChatOnEnter:
+    return page({.dropsChatOnEnter = true});
   case Chat::NeverLoads:
     return page({.neverLoads = "http://127.0.0.1:" + std::to_string(silentPort_) + "/never"});
   case Chat::Opens:

@@ -28,6 +28,7 @@ enum class Chat {
   RefusesText,     // the editor throws every edit away
   NeverLoads,      // the chat is there, but a resource of the page never answers
   StallsTyping,    // the page's timers never fire, so typing never ends
+  DropsChatOnEnter, // sends, then the chat goes away: whether it left cannot be seen
 };
 
 struct Delivery {
