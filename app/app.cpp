@@ -127,18 +127,20 @@ Result<int> App::LoadContactsOnly(std::string path) {
   auto checking = std::async(std::launch::async, [&] { return phones::checkList(list, &done); });
   while (checking.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready)
     app::emit(*state, "import:progress", {{"done", done.load()}, {"total", list.size()}});
-  app::Import import{path, st.st_size, std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 +
-                                           st.st_mtim.tv_nsec,
-                     checking.get(), nlohmann::json::object()};
+  app::Import import{path, st.st_size,
+                     std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     std::make_shared<const std::vector<phones::Checked>>(checking.get()),
+                     nlohmann::json::object()};
+  const auto& checks = *import.checks;
 
   std::vector<std::size_t> bad;
-  for (std::size_t i = 0; i < import.checks.size(); ++i)
-    if (!import.checks[i].ok())
+  for (std::size_t i = 0; i < checks.size(); ++i)
+    if (!checks[i].ok())
       bad.push_back(i);
   std::vector<std::size_t> wanted(bad.begin(), bad.begin() + std::min(bad.size(), kListedProblems));
   for (auto i : wanted)
-    if (import.checks[i].problem == phones::Problem::Duplicate)
-      wanted.push_back(import.checks[i].duplicateOf);
+    if (checks[i].problem == phones::Problem::Duplicate)
+      wanted.push_back(checks[i].duplicateOf);
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   std::vector<std::size_t> lines;
@@ -156,7 +158,7 @@ Result<int> App::LoadContactsOnly(std::string path) {
   auto items = nlohmann::json::array();
   for (std::size_t k = 0; k < bad.size() && k < kListedProblems; ++k) {
     const auto i = bad[k];
-    const auto& c = import.checks[i];
+    const auto& c = checks[i];
     nlohmann::json item = {{"line", lineOf(i)},
                            {"name", list[i].Name},
                            {"phone", list[i].Phone},

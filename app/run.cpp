@@ -8,6 +8,7 @@
 #include "shell/shell.h"
 
 #include <chrono>
+#include <algorithm>
 #include <sys/stat.h>
 #include <unordered_map>
 
@@ -300,36 +301,43 @@ json App::Send(std::string path, std::string messageTemplate) {
             {"maxChars", kTemplateMaxBytes}};
 
   const auto stamp = stampOf(path);
-  std::optional<app::Import> imported;
+  std::shared_ptr<const std::vector<phones::Checked>> checked;
   {
     std::lock_guard lock(state->importMutex);
-    if (state->import && state->import->path == path)
-      imported = state->import;
+    if (state->import && state->import->path == path) {
+      if (stamp && (stamp->first != state->import->size || stamp->second != state->import->mtimeNs))
+        return code("file_changed");
+      checked = state->import->checks;
+    }
   }
-  if (imported && stamp && (stamp->first != imported->size || stamp->second != imported->mtimeNs))
-    return code("file_changed");
   auto loaded = loadContacts(path);
   if (loaded.error)
     return {{"code", "load_failed"}, {"detail", *loaded.error}};
   const ContactList& list = loaded.value;
-  std::vector<phones::Checked> checks = imported && imported->checks.size() == list.size()
-                                            ? std::move(imported->checks)
-                                            : phones::checkList(list);
-  imported.reset();
+  if (!checked || checked->size() != list.size())
+    checked = std::make_shared<const std::vector<phones::Checked>>(phones::checkList(list));
+  const auto& checks = *checked;
 
   // Why each contact is skipped, decided before anything is sent: a bad number, the same message
-  // to the same number again, or nothing to send.
-  std::vector<std::string_view> skip(list.size());
+  // to the same number again, or nothing to send. One byte a contact: an index into kSkips.
+  static constexpr std::string_view kSkips[] = {{}, app::kInvalidNumber, app::kSpreadsheetNumber,
+                                                app::kNotMobile, app::kDuplicate,
+                                                app::kEmptyMessage};
+  const auto skipIndex = [](std::string_view c) {
+    return static_cast<std::uint8_t>(std::find(std::begin(kSkips), std::end(kSkips), c) -
+                                     std::begin(kSkips));
+  };
+  std::vector<std::uint8_t> skips(list.size());
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> sameNumber;
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto& c = checks[i];
     if (auto p = skipCode(c.problem); !p.empty()) {
-      skip[i] = p;
+      skips[i] = skipIndex(p);
       continue;
     }
     const std::string message = app::applyTemplate(messageTemplate, list[i].Name);
     if (app::expectedBoxText(message).empty()) {
-      skip[i] = app::kEmptyMessage;
+      skips[i] = skipIndex(app::kEmptyMessage);
       continue;
     }
     if (c.problem != phones::Problem::Duplicate)
@@ -341,7 +349,7 @@ json App::Send(std::string path, std::string messageTemplate) {
     for (auto j : earlier)
       repeated = repeated || app::applyTemplate(messageTemplate, list[j].Name) == message;
     if (repeated)
-      skip[i] = app::kDuplicate;
+      skips[i] = skipIndex(app::kDuplicate);
     else
       earlier.push_back(static_cast<std::uint32_t>(i));
   }
@@ -363,13 +371,15 @@ json App::Send(std::string path, std::string messageTemplate) {
       [&](std::size_t i) {
         message = app::applyTemplate(messageTemplate, list[i].Name);
         normalized = number(i);
-        return journal::NewEntry{list[i].Name, list[i].Phone, normalized, message, skip[i], {}};
+        return journal::NewEntry{list[i].Name, list[i].Phone, normalized, message,
+                                 kSkips[skips[i]], {}};
       });
   return runItems(
       state, *start.page, run, list.size(),
       [&](std::size_t i) {
         return app::WorkItem{list[i].Name, list[i].Phone, number(i),
-                             app::applyTemplate(messageTemplate, list[i].Name), std::string(skip[i])};
+                             app::applyTemplate(messageTemplate, list[i].Name),
+                             std::string(kSkips[skips[i]])};
       },
       [](std::size_t i) { return static_cast<std::int64_t>(i); });
 }

@@ -9,6 +9,7 @@
 #include "phones/phones.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sys/types.h>
@@ -24,7 +25,8 @@ struct Import {
   std::string path;
   off_t size = 0;
   std::int64_t mtimeNs = 0;
-  std::vector<phones::Checked> checks;
+  // Shared with a run that starts from this import, so a long list is never held twice.
+  std::shared_ptr<const std::vector<phones::Checked>> checks;
   nlohmann::json problems; // the page's problem list, bounded
 };
 

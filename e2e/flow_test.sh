@@ -123,7 +123,7 @@ done
 shot en-2-message
 
 click_control "$LOGIN"
-waitfor 60 page_shows "请扫码登录 WhatsApp Web" || fail "login: $(page_text | tail -n 8)"
+waitfor 60 page_shows "Scan the QR code to log in to WhatsApp Web" || fail "login: $(page_text | tail -n 8)"
 shot en-3-login
 
 # The user works in another window for the whole run: the browser never has the focus, and the
