@@ -75,9 +75,10 @@ public:
   // Opens or creates the database at `path` (folder 0700, file 0600, WAL, full sync), brings its
   // schema up to date, and takes a lock that keeps a second Morvel out for as long as this lives.
   // Then, as after a crash: runs still Running become Interrupted, contacts still Enter become
-  // Uncertain; and runs older than 90 days or beyond the newest 50 are removed. The error is the
-  // user's text and names the path: not a database, damaged, a newer version, in use by another
-  // Morvel, the folder not writable.
+  // Uncertain with the reason "interrupted" and the time of Enter; and runs older than 90 days or
+  // beyond the newest 50 are removed. The error is the user's text and names the path: not a
+  // database, damaged, a newer version, in use by another Morvel, the folder or the file not
+  // writable.
   static Result<std::shared_ptr<Journal>> open(const std::string& path, std::int64_t nowMs);
   // Keeps everything in memory: the same behaviour, nothing survives the process.
   static std::shared_ptr<Journal> inMemory();
@@ -91,9 +92,10 @@ public:
   bool durable() const;
   // The text of the first failure to write to disk since the last call, or empty.
   std::string takeProblem();
-  const std::string& path() const;
+  const std::string& path() const; // empty in memory
 
   // Records a run of `count` contacts, entryAt(0) .. entryAt(count - 1), all in one transaction.
+  // After a failure on disk the run is recorded in memory, asking entryAt for each contact again.
   std::int64_t beginRun(std::string_view messageTemplate, Pace pace, std::int64_t nowMs,
                         std::size_t count, const std::function<NewEntry(std::size_t)>& entryAt);
   void setRunState(std::int64_t run, RunState state);
@@ -109,10 +111,12 @@ public:
 
   std::optional<RunSummary> lastRun();
   std::optional<RunSummary> run(std::int64_t id);
-  // The run's contacts in order; with `only`, just those of that status.
+  // The run's contacts in order; with `only`, just those of that status. The journal stays locked
+  // while `visit` (or beginRun's `entryAt`) runs: it must not call the journal.
   void forEachEntry(std::int64_t run, std::optional<Status> only,
                     const std::function<void(const EntryView&)>& visit);
-  // Contacts marked Sent (and Uncertain, which may have gone out) at or after `sinceMs`, all runs.
+  // Contacts marked Sent (and Enter or Uncertain, which may have gone out) at or after `sinceMs`,
+  // all runs.
   std::int64_t sentSince(std::int64_t sinceMs);
 
   std::optional<std::string> setting(std::string_view key);
