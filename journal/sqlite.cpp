@@ -2,78 +2,141 @@
 
 #include "core/posix.h"
 
+#include <sqlite3.h>
+
 namespace morvel::journal::sql {
 
 namespace {
 
-// Codes after which the system's errno says what went wrong; after others it may be stale.
-bool fromTheSystem(int code) {
-  const int primary = code & 0xff;
-  return primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN;
+Error failureOf(sqlite3* db) {
+  const int code = sqlite3_errcode(db) & 0xff;
+  // SQLite keeps the errno only for these two; with any other code it is left from before.
+  const bool system = code == SQLITE_IOERR || code == SQLITE_CANTOPEN;
+  return Error(code, system ? sqlite3_system_errno(db) : 0, sqlite3_errmsg(db));
 }
 
 } // namespace
 
-void raise(sqlite3* db, int code) {
-  std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-  if (const int error = db ? sqlite3_system_errno(db) : 0; error != 0 && fromTheSystem(code))
-    text += " (" + posix::errnoText(error) + ")";
-  throw Error(code, text);
+std::string Error::reason() const {
+  return systemErrno_ != 0 ? posix::errnoText(systemErrno_) : what();
 }
 
-void exec(sqlite3* db, const char* sql) {
-  if (const int code = sqlite3_exec(db, sql, nullptr, nullptr, nullptr); code != SQLITE_OK)
-    raise(db, sqlite3_extended_errcode(db));
+Statement::~Statement() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
 }
 
-bool Rows::next() {
-  const int code = sqlite3_step(stmt_);
-  if (code == SQLITE_ROW)
+Statement& Statement::bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK)
+    throw failureOf(sqlite3_db_handle(stmt_));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  // A null pointer would bind NULL, not an empty text.
+  const char* bytes = text.data() ? text.data() : "";
+  if (sqlite3_bind_text64(stmt_, index, bytes, text.size(), SQLITE_STATIC, SQLITE_UTF8) !=
+      SQLITE_OK)
+    throw failureOf(sqlite3_db_handle(stmt_));
+  return *this;
+}
+
+bool Statement::next() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW)
     return true;
-  if (code == SQLITE_DONE)
+  if (rc == SQLITE_DONE)
     return false;
-  raise(sqlite3_db_handle(stmt_), code);
+  Error error = failureOf(sqlite3_db_handle(stmt_));
+  sqlite3_reset(stmt_);
+  throw error;
 }
 
-std::string_view Rows::text(int column) const {
-  // SQLite wants the text asked for before its length.
+void Statement::run() {
+  while (next()) {
+  }
+  sqlite3_reset(stmt_);
+}
+
+std::int64_t Statement::integer(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
+
+std::string_view Statement::text(int column) const {
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   if (!bytes)
     return {};
   return {bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
 }
 
-Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
-  sqlite3_stmt* stmt = nullptr;
-  const int code = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
-                                      SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-  stmt_.reset(stmt);
-  check(code);
+void Connection::Finalize::operator()(sqlite3_stmt* stmt) const {
+  sqlite3_finalize(stmt);
 }
 
-void Stmt::bind(int index, std::string_view text) {
-  // A null pointer would bind NULL, not the empty text.
-  check(sqlite3_bind_text(stmt_.get(), index, text.data() ? text.data() : "",
-                          static_cast<int>(text.size()), SQLITE_STATIC));
+Connection::Connection(const std::string& path, int flags) {
+  const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  if (rc == SQLITE_OK)
+    return;
+  if (!db_)
+    throw Error(SQLITE_NOMEM, 0, sqlite3_errstr(rc));
+  Error error = failureOf(db_);
+  sqlite3_close_v2(db_);
+  throw error;
 }
 
-void Stmt::check(int code) {
-  if (code != SQLITE_OK)
-    raise(db_, code);
+Connection::~Connection() {
+  cache_.clear();
+  sqlite3_close_v2(db_);
 }
 
-Transaction::Transaction(sqlite3* db) : db_(db) {
-  exec(db_, "BEGIN IMMEDIATE");
+void Connection::exec(const char* sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw failure();
+}
+
+Statement Connection::prepare(std::string_view sql) {
+  auto& slot = cache_[sql];
+  if (!slot) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &stmt, nullptr) != SQLITE_OK) {
+      cache_.erase(sql);
+      throw failure();
+    }
+    slot.reset(stmt);
+  }
+  return Statement(slot.get());
+}
+
+Error Connection::failure() const {
+  return failureOf(db_);
+}
+
+std::int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
+
+std::int64_t Connection::lastInsertId() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+
+bool Connection::inTransaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
+}
+
+Transaction::Transaction(Connection& connection) : connection_(connection) {
+  connection_.exec("BEGIN IMMEDIATE");
 }
 
 Transaction::~Transaction() {
-  if (!done_ && !sqlite3_get_autocommit(db_))
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  // A failed statement may have ended the transaction already.
+  if (open_ && connection_.inTransaction())
+    sqlite3_exec(connection_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void Transaction::commit() {
-  exec(db_, "COMMIT");
-  done_ = true;
+  connection_.exec("COMMIT");
+  open_ = false;
 }
 
 } // namespace morvel::journal::sql

@@ -1,113 +1,100 @@
 #pragma once
 
-// The little of SQLite the journal uses: handles that free themselves, and failures that throw
-// sql::Error so that one place decides what a failure means.
+// The journal's thin layer over SQLite's C API: owners for a connection and its statements, and
+// failures as exceptions that the journal catches before its callers could see them.
 
-#include <concepts>
 #include <cstdint>
 #include <memory>
-#include <sqlite3.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace morvel::journal::sql {
 
-// A failed SQLite call: the extended result code, and SQLite's text with the system's reason
-// when there is one ("disk I/O error (File too large)").
 class Error : public std::runtime_error {
 public:
-  Error(int code, const std::string& text) : std::runtime_error(text), code_(code) {}
+  Error(int code, int systemErrno, const std::string& message)
+      : std::runtime_error(message), code_(code), systemErrno_(systemErrno) {}
+  // The primary result code (SQLITE_IOERR, SQLITE_CORRUPT...).
   int code() const { return code_; }
-  int primary() const { return code_ & 0xff; }
+  // The English text of the errno behind an I/O failure, else SQLite's own message.
+  std::string reason() const;
 
 private:
   int code_;
+  int systemErrno_;
 };
 
-// Throws the connection's last failure, which `code` reports.
-[[noreturn]] void raise(sqlite3* db, int code);
-
-struct CloseDb {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Db = std::unique_ptr<sqlite3, CloseDb>;
-
-// Runs statements that take no parameters.
-void exec(sqlite3* db, const char* sql);
-
-// The rows of one execution. Resets the statement and drops its parameters when it goes, so a
-// statement is ready again however its use ended.
-class Rows {
+// A statement borrowed from its connection's cache. Reset when it goes, so that no read stays
+// open to hold back the write-ahead log's checkpoint, and no binding outlives the bound text.
+class Statement {
 public:
-  explicit Rows(sqlite3_stmt* stmt) : stmt_(stmt) {}
-  ~Rows() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-  Rows(const Rows&) = delete;
-  Rows& operator=(const Rows&) = delete;
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
 
-  // False once there are no more rows.
+  Statement& bind(int index, std::int64_t value);
+  // Byte for byte, NULs included. The text must live until the statement has run.
+  Statement& bind(int index, std::string_view text);
+  // Steps once: true while there is a row.
   bool next();
-  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-  // Valid until the next row.
+  // Runs to the end and makes the statement ready to run again.
+  void run();
+  // NULL reads as 0 and as empty.
+  std::int64_t integer(int column) const;
   std::string_view text(int column) const;
 
 private:
   sqlite3_stmt* stmt_;
 };
 
-// A statement prepared once and run many times.
-class Stmt {
+class Connection {
 public:
-  Stmt(sqlite3* db, std::string_view sql);
+  // `flags` as for sqlite3_open_v2. Throws Error.
+  Connection(const std::string& path, int flags);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  // Parameters stay bound until the next execution ends. Texts are read during it only.
-  template <std::integral T> void bind(int index, T value) {
-    check(sqlite3_bind_int64(stmt_.get(), index, static_cast<sqlite3_int64>(value)));
-  }
-  void bind(int index, std::string_view text);
+  sqlite3* get() const { return db_; }
+  // Statements without parameters, such as the schema's.
+  void exec(const char* sql);
+  // Prepared once per connection; `sql` must outlive the connection (a literal).
+  Statement prepare(std::string_view sql);
+  // The failure of the last call on this connection.
+  Error failure() const;
 
-  // Binds the arguments to ?1, ?2... in order.
-  template <class... Args> Rows query(const Args&... args) {
-    int index = 0;
-    (bind(++index, args), ...);
-    return Rows(stmt_.get());
-  }
-  // Runs to the end; returns how many rows it changed.
-  template <class... Args> std::int64_t run(const Args&... args) {
-    {
-      Rows rows = query(args...);
-      while (rows.next()) {
-      }
-    }
-    return sqlite3_changes64(db_);
-  }
+  std::int64_t changes() const;
+  std::int64_t lastInsertId() const;
+  bool inTransaction() const;
 
 private:
   struct Finalize {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+    void operator()(sqlite3_stmt* stmt) const;
   };
-
-  void check(int code);
-
-  sqlite3* db_;
-  std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
+  sqlite3* db_ = nullptr;
+  // Declared after db_, so the statements go before the connection closes.
+  std::unordered_map<std::string_view, std::unique_ptr<sqlite3_stmt, Finalize>> cache_;
 };
 
-// BEGIN IMMEDIATE on construction; rolled back when it goes without commit().
+// BEGIN IMMEDIATE: the write lock is taken at once, not half way through. Rolled back when it
+// goes without commit().
 class Transaction {
 public:
-  explicit Transaction(sqlite3* db);
+  explicit Transaction(Connection& connection);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   void commit();
 
 private:
-  sqlite3* db_;
-  bool done_ = false;
+  Connection& connection_;
+  bool open_ = true;
 };
 
 } // namespace morvel::journal::sql
