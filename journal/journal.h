@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace morvel::journal {
 
@@ -67,6 +68,18 @@ struct RunSummary {
   std::int64_t pending = 0;
 };
 
+// Why a journal could not be opened, for a caller that words each case its own way.
+enum class OpenError {
+  Damaged,   // not a database, or not this program's, or damaged
+  Newer,     // written by a newer Morvel; left as it is
+  InUse,     // another Morvel holds it
+  Unwritable // the folder or the file cannot be created or written
+};
+struct OpenFailure {
+  OpenError kind;
+  std::string text; // the same text open() gives
+};
+
 class Journal {
 public:
   // $XDG_STATE_HOME/morvel/journal.db, or ~/.local/state/morvel/journal.db.
@@ -79,6 +92,9 @@ public:
   // user's text and names the path: not a database, damaged, a newer version, in use by another
   // Morvel, the folder not writable.
   static Result<std::shared_ptr<Journal>> open(const std::string& path, std::int64_t nowMs);
+  // open(), with the kind of failure kept.
+  static std::variant<std::shared_ptr<Journal>, OpenFailure> openOrFailure(const std::string& path,
+                                                                           std::int64_t nowMs);
   // Keeps everything in memory: the same behaviour, nothing survives the process.
   static std::shared_ptr<Journal> inMemory();
 
@@ -91,7 +107,7 @@ public:
   bool durable() const;
   // The text of the first failure to write to disk since the last call, or empty.
   std::string takeProblem();
-  const std::string& path() const;
+  const std::string& path() const; // empty in memory
 
   // Records a run of `count` contacts, entryAt(0) .. entryAt(count - 1), all in one transaction.
   std::int64_t beginRun(std::string_view messageTemplate, Pace pace, std::int64_t nowMs,
@@ -100,6 +116,8 @@ public:
 
   // Committed to disk before it returns: survives SIGKILL and power loss.
   void markEnter(std::int64_t run, std::int64_t position, std::int64_t nowMs);
+  // Committed before it returns, so it survives SIGKILL; it reaches the disk with the next
+  // markEnter, so a power cut before then leaves this contact Uncertain.
   void markOutcome(std::int64_t run, std::int64_t position, Status status, std::string_view reason,
                    std::string_view detail, std::int64_t nowMs);
   // NotSent contacts whose reason is not in `keepReasons` (and Uncertain ones too when asked)
@@ -109,7 +127,8 @@ public:
 
   std::optional<RunSummary> lastRun();
   std::optional<RunSummary> run(std::int64_t id);
-  // The run's contacts in order; with `only`, just those of that status.
+  // The run's contacts in order; with `only`, just those of that status. `visit` runs without the
+  // journal's lock, so it may call the journal.
   void forEachEntry(std::int64_t run, std::optional<Status> only,
                     const std::function<void(const EntryView&)>& visit);
   // Contacts marked Sent (and Uncertain, which may have gone out) at or after `sinceMs`, all runs.

@@ -1,0 +1,612 @@
+#include "journal/journal.h"
+
+#include "core/posix.h"
+#include "journal/sqlite.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <type_traits>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace morvel::journal {
+
+namespace {
+
+constexpr std::int64_t kVersion = 2;
+constexpr std::int64_t kKeepMs = 90LL * 24 * 60 * 60 * 1000;
+constexpr std::int64_t kKeepRuns = 50;
+constexpr int kBusyMs = 5000;
+// Rows copied per visit to the database while walking a run's contacts.
+constexpr std::int64_t kBatch = 256;
+
+// The first layout, as files written by earlier Morvels hold it. A new file goes through the same
+// steps as an old one, so the two can never differ.
+constexpr const char* kVersion1 = R"sql(
+CREATE TABLE runs(id INTEGER PRIMARY KEY, started_at INTEGER, template TEXT, state TEXT);
+CREATE TABLE entries(run_id, position, name, phone, message, status TEXT, reason TEXT, detail TEXT,
+                     changed_at INTEGER, PRIMARY KEY(run_id, position));
+)sql";
+
+constexpr const char* kVersion2 = R"sql(
+ALTER TABLE entries ADD COLUMN normalized TEXT NOT NULL DEFAULT '';
+ALTER TABLE runs ADD COLUMN pace_min_ms INTEGER NOT NULL DEFAULT 800;
+ALTER TABLE runs ADD COLUMN pace_max_ms INTEGER NOT NULL DEFAULT 1999;
+CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT);
+CREATE INDEX IF NOT EXISTS entries_by_status ON entries(status, changed_at);
+PRAGMA user_version = 2;
+)sql";
+
+std::int64_t schemaVersion(sql::Connection& db) {
+  auto q = db.prepare("PRAGMA user_version");
+  return q.next() ? q.integer(0) : 0;
+}
+
+bool hasTables(sql::Connection& db) {
+  auto q = db.prepare("SELECT 1 FROM sqlite_schema LIMIT 1");
+  return q.next();
+}
+
+void bringUpToDate(sql::Connection& db, std::int64_t version) {
+  if (version == kVersion)
+    return;
+  sql::Transaction tx(db);
+  if (version == 0)
+    db.exec(kVersion1);
+  db.exec(kVersion2);
+  tx.commit();
+}
+
+// What a crash leaves behind, and what is too old to keep.
+void recoverAndPrune(sql::Connection& db, std::int64_t nowMs) {
+  sql::Transaction tx(db);
+  db.prepare("UPDATE runs SET state = ?1 WHERE state = ?2")
+      .bind(1, name(RunState::Interrupted))
+      .bind(2, name(RunState::Running))
+      .run();
+  // changed_at stays the moment Enter was about to be pressed: it may have gone out then.
+  db.prepare("UPDATE entries SET status = ?1, reason = '' WHERE status = ?2")
+      .bind(1, name(Status::Uncertain))
+      .bind(2, name(Status::Enter))
+      .run();
+  std::vector<std::int64_t> old;
+  {
+    auto q = db.prepare("SELECT id FROM runs WHERE started_at < ? OR id NOT IN "
+                        "(SELECT id FROM runs ORDER BY id DESC LIMIT ?)");
+    q.bind(1, nowMs - kKeepMs).bind(2, kKeepRuns);
+    while (q.next())
+      old.push_back(q.integer(0));
+  }
+  // One run at a time: with a list of runs, SQLite scans every entry instead of using the key.
+  for (std::int64_t run : old) {
+    db.prepare("DELETE FROM entries WHERE run_id = ?").bind(1, run).run();
+    db.prepare("DELETE FROM runs WHERE id = ?").bind(1, run).run();
+  }
+  tx.commit();
+}
+
+void updateEntry(sql::Connection& db, std::int64_t run, std::int64_t position, Status status,
+                 std::string_view reason, std::string_view detail, std::int64_t nowMs) {
+  db.prepare("UPDATE entries SET status = ?, reason = ?, detail = ?, changed_at = ? "
+             "WHERE run_id = ? AND position = ?")
+      .bind(1, name(status))
+      .bind(2, reason)
+      .bind(3, detail)
+      .bind(4, nowMs)
+      .bind(5, run)
+      .bind(6, position)
+      .run();
+}
+
+// For its life, a commit reaches the log without waiting for the disk to have it.
+class Unsynced {
+public:
+  explicit Unsynced(sql::Connection& db) : db_(db) {
+    db_.prepare("PRAGMA synchronous = NORMAL").run();
+  }
+  ~Unsynced() { sqlite3_exec(db_.get(), "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr); }
+  Unsynced(const Unsynced&) = delete;
+  Unsynced& operator=(const Unsynced&) = delete;
+
+private:
+  sql::Connection& db_;
+};
+
+std::unique_ptr<sql::Connection> openMemory() {
+  auto db = std::make_unique<sql::Connection>(
+      ":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  db->exec("PRAGMA temp_store = MEMORY");
+  bringUpToDate(*db, 0);
+  return db;
+}
+
+// Unknown texts can only come from outside this program; read them as the cautious answer.
+RunState runStateOf(std::string_view text) {
+  for (RunState s : {RunState::Running, RunState::Ended, RunState::Stopped})
+    if (text == name(s))
+      return s;
+  return RunState::Interrupted;
+}
+
+Status statusOf(std::string_view text) {
+  for (Status s : {Status::Pending, Status::Enter, Status::Sent, Status::NotSent})
+    if (text == name(s))
+      return s;
+  return Status::Uncertain;
+}
+
+std::optional<RunSummary> summaryOf(sql::Connection& db, sql::Statement& row) {
+  if (!row.next())
+    return std::nullopt;
+  RunSummary s;
+  s.id = row.integer(0);
+  s.startedAtMs = row.integer(1);
+  s.messageTemplate = row.text(2);
+  s.state = runStateOf(row.text(3));
+  s.pace = {row.integer(4), row.integer(5)};
+  auto counts = db.prepare("SELECT status, count(*) FROM entries WHERE run_id = ? GROUP BY status");
+  counts.bind(1, s.id);
+  while (counts.next()) {
+    const std::int64_t n = counts.integer(1);
+    s.total += n;
+    switch (statusOf(counts.text(0))) {
+    case Status::Pending:
+      s.pending += n;
+      break;
+    case Status::Sent:
+      s.sent += n;
+      break;
+    case Status::NotSent:
+      s.notSent += n;
+      break;
+    case Status::Enter:
+    case Status::Uncertain:
+      s.uncertain += n;
+      break;
+    }
+  }
+  return s;
+}
+
+std::string homeFolder() {
+  if (const char* home = getenv("HOME"); home && *home)
+    return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir)
+    return found->pw_dir;
+  return {};
+}
+
+// Creates the missing folders of `folder`, each 0700 whatever the umask; leaves existing ones as
+// they are. Sets errno when it fails.
+bool makeFolders(const std::string& folder) {
+  for (std::size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+    const std::string part = folder.substr(0, end);
+    struct stat st {};
+    if (stat(part.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+      }
+    } else if (errno != ENOENT) {
+      return false;
+    } else if (mkdir(part.c_str(), 0700) == 0) {
+      if (chmod(part.c_str(), 0700) != 0)
+        return false;
+    } else if (errno != EEXIST) { // EEXIST: made by someone else just now
+      return false;
+    }
+    if (end == std::string::npos)
+      return true;
+  }
+}
+
+// The file is made here rather than by SQLite so that it is private whatever the umask; SQLite
+// gives its -wal and -shm files the mode of the database file. Sets errno when it fails.
+bool makePrivateFile(const std::string& path) {
+  posix::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd)
+    return fchmod(fd.get(), 0600) == 0;
+  if (errno != EEXIST)
+    return false;
+  // An existing file must be writable too, or it is refused now rather than at the first write.
+  return static_cast<bool>(posix::Fd(::open(path.c_str(), O_RDWR | O_CLOEXEC)));
+}
+
+} // namespace
+
+std::string_view name(RunState state) {
+  switch (state) {
+  case RunState::Running:
+    return "running";
+  case RunState::Ended:
+    return "ended";
+  case RunState::Stopped:
+    return "stopped";
+  case RunState::Interrupted:
+    return "interrupted";
+  }
+  return "interrupted";
+}
+
+std::string_view name(Status status) {
+  switch (status) {
+  case Status::Pending:
+    return "pending";
+  case Status::Enter:
+    return "enter";
+  case Status::Sent:
+    return "sent";
+  case Status::NotSent:
+    return "not_sent";
+  case Status::Uncertain:
+    return "uncertain";
+  }
+  return "uncertain";
+}
+
+struct Journal::Impl {
+  Impl(std::string at, posix::Fd held, std::unique_ptr<sql::Connection> connection, bool disk)
+      : path(std::move(at)), lock(std::move(held)), db(std::move(connection)), onDisk(disk) {}
+
+  // Runs `body` on the connection. A failure on disk moves the journal into memory and runs it
+  // again there; a failure in memory is noted. Either way the caller gets an answer, not an
+  // exception: the run must go on, and its record with it.
+  template <class F> auto attempt(F&& body) -> std::invoke_result_t<F&, sql::Connection&> {
+    using T = std::invoke_result_t<F&, sql::Connection&>;
+    try {
+      return body(*db);
+    } catch (const sql::Error& error) {
+      if (!onDisk) {
+        note("Cannot record in the journal: " + error.reason());
+        return T();
+      }
+      moveToMemory(error);
+    }
+    try {
+      return body(*db);
+    } catch (const sql::Error& error) {
+      note("Cannot record in the journal: " + error.reason());
+      return T();
+    }
+  }
+
+  void note(std::string text) {
+    if (problem.empty())
+      problem = std::move(text);
+  }
+
+  void moveToMemory(const sql::Error& error) {
+    onDisk = false;
+    note("Cannot write the journal " + path + ": " + error.reason());
+    // A failed statement has rolled its transaction back already, unless SQLite kept it open.
+    if (db->inTransaction())
+      sqlite3_exec(db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    try {
+      auto memory = std::make_unique<sql::Connection>(
+          ":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+      sqlite3_backup* copy = sqlite3_backup_init(memory->get(), "main", db->get(), "main");
+      const int rc = copy ? sqlite3_backup_step(copy, -1) : SQLITE_ERROR;
+      if (copy)
+        sqlite3_backup_finish(copy);
+      if (rc != SQLITE_DONE)
+        throw memory->failure();
+      memory->exec("PRAGMA temp_store = MEMORY");
+      db = std::move(memory);
+      return;
+    } catch (const sql::Error&) {
+    }
+    // What the disk held cannot be read either: the rest of this run is better recorded than not.
+    try {
+      db = openMemory();
+    } catch (const sql::Error&) {
+    }
+  }
+
+  const std::string path; // empty in memory
+  const posix::Fd lock;   // held for the journal's life; declared first, so released last
+
+  // Guards all below: one connection serves every thread in turn, and a failure may replace it.
+  std::mutex mutex;
+  std::unique_ptr<sql::Connection> db;
+  bool onDisk;
+  std::string problem;
+};
+
+Journal::Journal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Journal::~Journal() = default;
+
+std::string Journal::defaultPath() {
+  std::string base;
+  if (const char* state = getenv("XDG_STATE_HOME"); state && *state == '/')
+    base = state;
+  else if (std::string home = homeFolder(); !home.empty())
+    base = home + "/.local/state";
+  else
+    return {};
+  return base + "/morvel/journal.db";
+}
+
+Result<std::shared_ptr<Journal>> Journal::open(const std::string& path, std::int64_t nowMs) {
+  auto opened = openOrFailure(path, nowMs);
+  if (auto* failure = std::get_if<OpenFailure>(&opened))
+    return Result<std::shared_ptr<Journal>>::fail(std::move(failure->text));
+  return Result<std::shared_ptr<Journal>>::ok(std::get<std::shared_ptr<Journal>>(opened));
+}
+
+std::variant<std::shared_ptr<Journal>, OpenFailure> Journal::openOrFailure(const std::string& path,
+                                                                           std::int64_t nowMs) {
+  auto unwritable = [&](const std::string& reason) {
+    return OpenFailure{OpenError::Unwritable, "Cannot open the journal " + path + ": " + reason};
+  };
+  if (path.empty())
+    return unwritable(posix::errnoText(ENOENT));
+  if (auto slash = path.rfind('/');
+      slash != std::string::npos && slash > 0 && !makeFolders(path.substr(0, slash)))
+    return unwritable(posix::errnoText(errno));
+
+  // Taken before the database is read, so that two Morvels never recover the same run.
+  posix::Fd lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock)
+    return unwritable(posix::errnoText(errno));
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return OpenFailure{OpenError::InUse, "The journal " + path + " is in use by another Morvel"};
+    return unwritable(posix::errnoText(errno));
+  }
+  // Whatever the umask made of it; a file we cannot change is still one we could open.
+  (void)fchmod(lock.get(), 0600);
+  if (!makePrivateFile(path))
+    return unwritable(posix::errnoText(errno));
+
+  try {
+    auto db = std::make_unique<sql::Connection>(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    // Until the file is known to be ours and current, closing must not write to it: a newer
+    // Morvel's unfinished log stays that Morvel's to finish.
+    sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_busy_timeout(db->get(), kBusyMs);
+    // Read before anything is written: the header is all a refused file gives us.
+    const std::int64_t version = schemaVersion(*db);
+    if (version > kVersion)
+      return OpenFailure{OpenError::Newer, "The journal " + path +
+                                               " was written by a newer Morvel (version " +
+                                               std::to_string(version) + ")"};
+    if (version == 0 && hasTables(*db))
+      return OpenFailure{OpenError::Damaged, "The journal " + path +
+                                                 " is damaged or not a database: it holds "
+                                                 "another program's tables"};
+    db->exec("PRAGMA journal_mode = WAL");
+    db->exec("PRAGMA synchronous = FULL");
+    // A run of a million contacts grows the log by hundreds of megabytes; it shrinks back at the
+    // next checkpoint rather than at close.
+    db->exec("PRAGMA journal_size_limit = 4194304");
+    db->exec("PRAGMA temp_store = MEMORY");
+    bringUpToDate(*db, version);
+    recoverAndPrune(*db, nowMs);
+    sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    return std::shared_ptr<Journal>(
+        new Journal(std::make_unique<Impl>(path, std::move(lock), std::move(db), true)));
+  } catch (const sql::Error& error) {
+    if (error.code() == SQLITE_CORRUPT || error.code() == SQLITE_NOTADB)
+      return OpenFailure{OpenError::Damaged,
+                         "The journal " + path + " is damaged or not a database: " + error.what()};
+    return unwritable(error.reason());
+  }
+}
+
+std::shared_ptr<Journal> Journal::inMemory() {
+  try {
+    return std::shared_ptr<Journal>(
+        new Journal(std::make_unique<Impl>(std::string(), posix::Fd(), openMemory(), false)));
+  } catch (const sql::Error&) {
+    // A database in memory fails to open only for want of memory.
+    throw std::bad_alloc();
+  }
+}
+
+bool Journal::durable() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->onDisk;
+}
+
+std::string Journal::takeProblem() {
+  std::lock_guard lock(impl_->mutex);
+  return std::exchange(impl_->problem, {});
+}
+
+const std::string& Journal::path() const {
+  return impl_->path;
+}
+
+std::int64_t Journal::beginRun(std::string_view messageTemplate, Pace pace, std::int64_t nowMs,
+                               std::size_t count,
+                               const std::function<NewEntry(std::size_t)>& entryAt) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->attempt([&](sql::Connection& db) -> std::int64_t {
+    sql::Transaction tx(db);
+    db.prepare("INSERT INTO runs(started_at, template, state, pace_min_ms, pace_max_ms) "
+               "VALUES(?, ?, ?, ?, ?)")
+        .bind(1, nowMs)
+        .bind(2, messageTemplate)
+        .bind(3, name(RunState::Running))
+        .bind(4, pace.minMs)
+        .bind(5, pace.maxMs)
+        .run();
+    const std::int64_t run = db.lastInsertId();
+    auto insert = db.prepare("INSERT INTO entries(run_id, position, name, phone, normalized, "
+                             "message, status, reason, detail, changed_at) "
+                             "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    for (std::size_t i = 0; i < count; ++i) {
+      const NewEntry entry = entryAt(i);
+      const bool skipped = !entry.skipReason.empty();
+      insert.bind(1, run)
+          .bind(2, static_cast<std::int64_t>(i))
+          .bind(3, entry.name)
+          .bind(4, entry.phone)
+          .bind(5, entry.normalized)
+          .bind(6, entry.message)
+          .bind(7, name(skipped ? Status::NotSent : Status::Pending))
+          .bind(8, entry.skipReason)
+          .bind(9, skipped ? entry.skipDetail : std::string_view())
+          .bind(10, nowMs)
+          .run();
+    }
+    tx.commit();
+    return run;
+  });
+}
+
+void Journal::setRunState(std::int64_t run, RunState state) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->attempt([&](sql::Connection& db) {
+    db.prepare("UPDATE runs SET state = ? WHERE id = ?").bind(1, name(state)).bind(2, run).run();
+  });
+}
+
+void Journal::markEnter(std::int64_t run, std::int64_t position, std::int64_t nowMs) {
+  std::lock_guard lock(impl_->mutex);
+  // One statement outside a transaction commits on its own, and waits for the log's fsync.
+  impl_->attempt(
+      [&](sql::Connection& db) { updateEntry(db, run, position, Status::Enter, {}, {}, nowMs); });
+}
+
+void Journal::markOutcome(std::int64_t run, std::int64_t position, Status status,
+                          std::string_view reason, std::string_view detail, std::int64_t nowMs) {
+  std::lock_guard lock(impl_->mutex);
+  // Committed, so it survives the process, but without a wait for the disk: one fsync per
+  // contact is what the run can afford. The next Enter's fsync takes this along; a power cut
+  // before then leaves this contact Uncertain, as its Enter was.
+  impl_->attempt([&](sql::Connection& db) {
+    Unsynced unsynced(db);
+    updateEntry(db, run, position, status, reason, detail, nowMs);
+  });
+}
+
+std::int64_t Journal::requeue(std::int64_t run, bool includeUncertain,
+                              std::span<const std::string_view> keepReasons, std::int64_t nowMs) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->attempt([&](sql::Connection& db) -> std::int64_t {
+    sql::Transaction tx(db);
+    // The reasons go through a table so that every one of them is a bound parameter.
+    db.exec("CREATE TEMP TABLE IF NOT EXISTS keep_reasons(reason TEXT PRIMARY KEY);"
+            "DELETE FROM temp.keep_reasons");
+    for (std::string_view reason : keepReasons)
+      db.prepare("INSERT OR IGNORE INTO temp.keep_reasons VALUES(?)").bind(1, reason).run();
+    db.prepare("UPDATE entries SET status = ?1, reason = '', detail = '', changed_at = ?2 "
+               "WHERE run_id = ?3 AND ((status = ?4 AND coalesce(reason, '') NOT IN "
+               "(SELECT reason FROM temp.keep_reasons)) OR (?5 AND status IN (?6, ?7)))")
+        .bind(1, name(Status::Pending))
+        .bind(2, nowMs)
+        .bind(3, run)
+        .bind(4, name(Status::NotSent))
+        .bind(5, includeUncertain ? 1 : 0)
+        .bind(6, name(Status::Uncertain))
+        .bind(7, name(Status::Enter))
+        .run();
+    const std::int64_t changed = db.changes();
+    tx.commit();
+    return changed;
+  });
+}
+
+std::optional<RunSummary> Journal::lastRun() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->attempt([&](sql::Connection& db) {
+    auto row = db.prepare("SELECT id, started_at, template, state, pace_min_ms, pace_max_ms "
+                          "FROM runs ORDER BY id DESC LIMIT 1");
+    return summaryOf(db, row);
+  });
+}
+
+std::optional<RunSummary> Journal::run(std::int64_t id) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->attempt([&](sql::Connection& db) {
+    auto row = db.prepare("SELECT id, started_at, template, state, pace_min_ms, pace_max_ms "
+                          "FROM runs WHERE id = ?");
+    row.bind(1, id);
+    return summaryOf(db, row);
+  });
+}
+
+void Journal::forEachEntry(std::int64_t run, std::optional<Status> only,
+                           const std::function<void(const EntryView&)>& visit) {
+  struct Row {
+    std::int64_t position;
+    std::string name, phone, normalized, message;
+    Status status;
+    std::string reason, detail;
+    std::int64_t changedAt;
+  };
+  std::vector<Row> batch;
+  // Copied out a batch at a time and visited without the lock: `visit` may call the journal, and
+  // a long walk does not hold up the run that is sending.
+  for (std::int64_t after = -1;; after = batch.back().position) {
+    {
+      std::lock_guard lock(impl_->mutex);
+      impl_->attempt([&](sql::Connection& db) {
+        batch.clear();
+        auto q = db.prepare("SELECT position, name, phone, normalized, message, status, reason, "
+                            "detail, changed_at FROM entries WHERE run_id = ?1 AND position > ?2 "
+                            "AND (?3 = '' OR status = ?3) ORDER BY position LIMIT ?4");
+        q.bind(1, run).bind(2, after).bind(3, only ? name(*only) : "").bind(4, kBatch);
+        while (q.next())
+          batch.push_back({q.integer(0), std::string(q.text(1)), std::string(q.text(2)),
+                           std::string(q.text(3)), std::string(q.text(4)), statusOf(q.text(5)),
+                           std::string(q.text(6)), std::string(q.text(7)), q.integer(8)});
+      });
+    }
+    for (const Row& r : batch)
+      visit(EntryView{r.position, r.name, r.phone, r.normalized, r.message, r.status, r.reason,
+                      r.detail, r.changedAt});
+    if (batch.size() < static_cast<std::size_t>(kBatch))
+      return;
+  }
+}
+
+std::int64_t Journal::sentSince(std::int64_t sinceMs) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->attempt([&](sql::Connection& db) -> std::int64_t {
+    auto q = db.prepare("SELECT count(*) FROM entries WHERE status IN (?1, ?2, ?3) AND "
+                        "changed_at >= ?4");
+    q.bind(1, name(Status::Sent))
+        .bind(2, name(Status::Uncertain))
+        .bind(3, name(Status::Enter))
+        .bind(4, sinceMs);
+    return q.next() ? q.integer(0) : 0;
+  });
+}
+
+std::optional<std::string> Journal::setting(std::string_view key) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->attempt([&](sql::Connection& db) -> std::optional<std::string> {
+    auto q = db.prepare("SELECT value FROM settings WHERE key = ?");
+    q.bind(1, key);
+    if (!q.next())
+      return std::nullopt;
+    return std::string(q.text(0));
+  });
+}
+
+void Journal::setSetting(std::string_view key, std::string_view value) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->attempt([&](sql::Connection& db) {
+    db.prepare("INSERT INTO settings(key, value) VALUES(?, ?) "
+               "ON CONFLICT(key) DO UPDATE SET value = excluded.value")
+        .bind(1, key)
+        .bind(2, value)
+        .run();
+  });
+}
+
+} // namespace morvel::journal

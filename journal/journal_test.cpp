@@ -1,0 +1,807 @@
+#include "core/posix.h"
+#include "journal/journal.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace morvel::journal {
+
+void PrintTo(Status status, std::ostream* os) {
+  *os << name(status);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr std::int64_t kNow = 1'760'000'000'000;
+constexpr std::int64_t kDay = 24LL * 60 * 60 * 1000;
+
+// A fresh folder, removed with everything in it at the end.
+class TempDir {
+public:
+  TempDir() {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/journal-test-XXXXXX";
+    if (mkdtemp(pattern.data()))
+      path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name))
+      old_ = old;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct Contact {
+  std::string name, phone, normalized, message, skipReason, skipDetail;
+};
+
+std::int64_t begin(Journal& journal, const std::vector<Contact>& list, std::int64_t nowMs = kNow,
+                   std::string_view tmpl = "Hi {name}", Pace pace = {}) {
+  return journal.beginRun(tmpl, pace, nowMs, list.size(), [&](std::size_t i) {
+    const Contact& c = list[i];
+    return NewEntry{c.name, c.phone, c.normalized, c.message, c.skipReason, c.skipDetail};
+  });
+}
+
+std::vector<Contact> numbered(std::size_t count) {
+  std::vector<Contact> list;
+  for (std::size_t i = 0; i < count; ++i)
+    list.push_back({"Contact " + std::to_string(i), "+49 151 " + std::to_string(1000000 + i),
+                    "49151" + std::to_string(1000000 + i), "Hello " + std::to_string(i), "", ""});
+  return list;
+}
+
+// An entry as the journal gave it, kept past the callback.
+struct Row {
+  std::int64_t position;
+  std::string name, phone, normalized, message;
+  Status status;
+  std::string reason, detail;
+  std::int64_t changedAt;
+  bool operator==(const Row&) const = default;
+};
+
+void PrintTo(const Row& r, std::ostream* os) {
+  *os << "{" << r.position << " " << testing::PrintToString(r.name) << " "
+      << testing::PrintToString(r.message) << " " << name(r.status) << " "
+      << testing::PrintToString(r.reason) << " " << testing::PrintToString(r.detail) << " @"
+      << r.changedAt << "}";
+}
+
+std::vector<Row> rowsOf(Journal& journal, std::int64_t run,
+                        std::optional<Status> only = std::nullopt) {
+  std::vector<Row> rows;
+  journal.forEachEntry(run, only, [&](const EntryView& e) {
+    rows.push_back({e.position, std::string(e.name), std::string(e.phone),
+                    std::string(e.normalized), std::string(e.message), e.status,
+                    std::string(e.reason), std::string(e.detail), e.changedAtMs});
+  });
+  return rows;
+}
+
+std::shared_ptr<Journal> openJournal(const std::string& path, std::int64_t nowMs = kNow) {
+  auto opened = Journal::open(path, nowMs);
+  EXPECT_FALSE(opened.error) << *opened.error;
+  return opened.value;
+}
+
+OpenFailure failureOf(const std::string& path) {
+  auto opened = Journal::openOrFailure(path, kNow);
+  if (auto* failure = std::get_if<OpenFailure>(&opened))
+    return *failure;
+  ADD_FAILURE() << "opened " << path;
+  return {OpenError::Damaged, ""};
+}
+
+std::string bytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A database written with SQLite alone, as another program or another version would leave it;
+// with `keepLog`, as one that died before its log reached the file.
+void writeDatabase(const std::string& path, const char* sql, bool keepLog = false) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, keepLog ? 1 : 0, nullptr);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << error;
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// The rows of one query over a closed journal, cells joined by '|'.
+std::vector<std::string> query(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> rows;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      row += (i ? "|" : "") + std::string(text ? text : "NULL");
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+// A forked process running `body`, which writes a byte to the descriptor it is given once it is
+// where the test wants it. Killed and reaped when this goes.
+class Child {
+public:
+  explicit Child(const std::function<int(int ready)>& body) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+      throw posix::SystemError(errno, "pipe2");
+    ready_ = posix::Fd(fds[0]);
+    posix::Fd write(fds[1]);
+    pid_ = fork();
+    if (pid_ == 0) {
+      ready_.reset();
+      int code = 100;
+      try {
+        code = body(write.get());
+      } catch (...) {
+      }
+      _exit(code);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Whether the child said it is ready within `limit`.
+  bool ready(std::chrono::milliseconds limit) {
+    pollfd p{ready_.get(), POLLIN, 0};
+    char byte = 0;
+    return poll(&p, 1, static_cast<int>(limit.count())) == 1 && read(ready_.get(), &byte, 1) == 1;
+  }
+
+  // The exit status as waitpid gives it, polled up to `limit`; nullopt if still running.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() > deadline)
+        return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  void kill(int signal) { ::kill(pid_, signal); }
+
+private:
+  posix::Fd ready_;
+  pid_t pid_ = -1;
+};
+
+[[noreturn]] void blockForever(int ready) {
+  [[maybe_unused]] auto n = write(ready, "!", 1);
+  for (;;)
+    pause();
+}
+
+TEST(JournalPath, FollowsXdgStateHomeElseHome) {
+  struct Case {
+    const char* state;
+    const char* expected;
+  } cases[] = {
+      {"/srv/state", "/srv/state/morvel/journal.db"},
+      {nullptr, "/home/ada/.local/state/morvel/journal.db"},
+      {"", "/home/ada/.local/state/morvel/journal.db"},
+      {"relative/state", "/home/ada/.local/state/morvel/journal.db"},
+  };
+  ScopedEnv home("HOME", "/home/ada");
+  for (const Case& c : cases) {
+    ScopedEnv state("XDG_STATE_HOME", c.state);
+    EXPECT_EQ(Journal::defaultPath(), c.expected) << (c.state ? c.state : "(unset)");
+  }
+}
+
+TEST(JournalOpen, CreatesPrivateFilesWhateverTheUmaskAndReopens) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = dir.path() + "/state/morvel/journal.db";
+  std::int64_t run = 0;
+  {
+    const mode_t old = umask(0277);
+    auto journal = openJournal(path);
+    umask(old);
+    ASSERT_TRUE(journal);
+    EXPECT_TRUE(journal->durable());
+    EXPECT_EQ(journal->path(), path);
+    run = begin(*journal, numbered(3), kNow, "Hi {name}", {1500, 4000});
+    journal->markOutcome(run, 1, Status::Sent, "", "", kNow + 5);
+    journal->setSetting("language", "de");
+
+    EXPECT_EQ(modeOf(dir.path()), 0755u) << "an existing folder keeps its mode";
+    EXPECT_EQ(modeOf(dir.path() + "/state"), 0700u);
+    EXPECT_EQ(modeOf(dir.path() + "/state/morvel"), 0700u);
+    for (const char* suffix : {"", "-wal", "-shm", ".lock"})
+      EXPECT_EQ(modeOf(path + suffix), 0600u) << suffix;
+  }
+  EXPECT_EQ(query(path, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(query(path, "PRAGMA user_version"), std::vector<std::string>{"2"});
+
+  auto journal = openJournal(path, kNow + kDay);
+  ASSERT_TRUE(journal);
+  auto summary = journal->lastRun();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->id, run);
+  EXPECT_EQ(summary->startedAtMs, kNow);
+  EXPECT_EQ(summary->messageTemplate, "Hi {name}");
+  EXPECT_EQ(summary->pace.minMs, 1500);
+  EXPECT_EQ(summary->pace.maxMs, 4000);
+  EXPECT_EQ(summary->total, 3);
+  EXPECT_EQ(summary->sent, 1);
+  EXPECT_EQ(summary->pending, 2);
+  EXPECT_EQ(journal->setting("language"), "de");
+  EXPECT_EQ(journal->setting("missing"), std::nullopt);
+  journal->setSetting("language", "zh");
+  EXPECT_EQ(journal->setting("language"), "zh");
+}
+
+// The browser and its helpers inherit nothing of ours, and a closed journal holds nothing open.
+TEST(JournalOpen, DescriptorsAreCloseOnExecAndGoWithTheJournal) {
+  TempDir dir;
+  auto descriptorsInto = [&] {
+    std::vector<int> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      auto target = fs::read_symlink(entry.path(), ec);
+      if (!ec && target.string().starts_with(dir.path()))
+        fds.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return fds;
+  };
+  auto journal = openJournal(dir.path() + "/journal.db");
+  ASSERT_TRUE(journal);
+  begin(*journal, numbered(2));
+  const auto open = descriptorsInto();
+  EXPECT_GE(open.size(), 3u) << "the lock, the database and its log";
+  for (int fd : open)
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+  journal.reset();
+  EXPECT_TRUE(descriptorsInto().empty());
+}
+
+TEST(JournalOpen, RecoversWhatACrashLeft) {
+  TempDir dir;
+  const std::string path = dir.path() + "/journal.db";
+  std::int64_t ended = 0, crashed = 0, stopped = 0;
+  {
+    auto journal = openJournal(path);
+    ASSERT_TRUE(journal);
+    ended = begin(*journal, numbered(2));
+    journal->setRunState(ended, RunState::Ended);
+    stopped = begin(*journal, numbered(2));
+    journal->setRunState(stopped, RunState::Stopped);
+    crashed = begin(*journal, numbered(4));
+    journal->markOutcome(crashed, 0, Status::Sent, "", "", kNow + 1);
+    journal->markEnter(crashed, 1, kNow + 2);
+    auto live = journal->run(crashed);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->state, RunState::Running);
+    EXPECT_EQ(live->uncertain, 1) << "Enter counts as uncertain while the run is live too";
+  }
+  auto journal = openJournal(path, kNow + kDay);
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->run(ended)->state, RunState::Ended);
+  EXPECT_EQ(journal->run(stopped)->state, RunState::Stopped);
+  auto summary = journal->run(crashed);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->state, RunState::Interrupted);
+  EXPECT_EQ(summary->sent, 1);
+  EXPECT_EQ(summary->uncertain, 1);
+  EXPECT_EQ(summary->pending, 2);
+  auto rows = rowsOf(*journal, crashed);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[1].status, Status::Uncertain);
+  EXPECT_EQ(rows[1].reason, "");
+  EXPECT_EQ(rows[1].changedAt, kNow + 2) << "the moment it may have gone out";
+}
+
+TEST(JournalCrash, SigkillAfterEnterLeavesThatContactUncertainAndTheRestAsWritten) {
+  TempDir dir;
+  const std::string path = dir.path() + "/journal.db";
+  std::vector<Contact> list = numbered(6);
+  list[5].skipReason = "duplicate";
+  list[5].skipDetail = "same as line 2";
+  Child child([&](int ready) {
+    auto opened = Journal::open(path, kNow);
+    if (!opened)
+      return 1;
+    Journal& journal = *opened.value;
+    const std::int64_t run = begin(journal, list);
+    journal.markOutcome(run, 0, Status::Sent, "", "", kNow + 10);
+    journal.markOutcome(run, 1, Status::NotSent, "no_chat", "not on WhatsApp", kNow + 20);
+    journal.markOutcome(run, 2, Status::Sent, "", "", kNow + 30);
+    journal.markEnter(run, 3, kNow + 40);
+    blockForever(ready);
+  });
+  ASSERT_TRUE(child.ready(20s));
+  child.kill(SIGKILL);
+  auto status = child.wait(20s);
+  ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+
+  auto journal = openJournal(path, kNow + 1000);
+  ASSERT_TRUE(journal);
+  auto summary = journal->lastRun();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->state, RunState::Interrupted);
+  auto row = [&](std::int64_t i, Status s, std::string reason, std::string detail,
+                 std::int64_t at) {
+    const Contact& c = list[i];
+    return Row{i, c.name, c.phone, c.normalized, c.message, s, reason, detail, at};
+  };
+  const std::vector<Row> expected = {
+      row(0, Status::Sent, "", "", kNow + 10),
+      row(1, Status::NotSent, "no_chat", "not on WhatsApp", kNow + 20),
+      row(2, Status::Sent, "", "", kNow + 30),
+      row(3, Status::Uncertain, "", "", kNow + 40),
+      row(4, Status::Pending, "", "", kNow),
+      row(5, Status::NotSent, "duplicate", "same as line 2", kNow),
+  };
+  EXPECT_EQ(rowsOf(*journal, summary->id), expected);
+}
+
+TEST(JournalOpen, MigratesVersion1) {
+  TempDir dir;
+  const std::string path = dir.path() + "/journal.db";
+  writeDatabase(path, R"sql(
+    CREATE TABLE runs(id INTEGER PRIMARY KEY, started_at INTEGER, template TEXT, state TEXT);
+    CREATE TABLE entries(run_id, position, name, phone, message, status TEXT, reason TEXT,
+                         detail TEXT, changed_at INTEGER, PRIMARY KEY(run_id, position));
+    INSERT INTO runs VALUES(1, 1759000000000, 'Old {name}', 'ended');
+    INSERT INTO runs VALUES(2, 1759900000000, 'Hi {name}', 'running');
+    INSERT INTO entries VALUES(1, 0, 'Ann', '+1 555 0100', 'Old Ann', 'sent', '', '', 1759000001000);
+    INSERT INTO entries VALUES(2, 0, 'Bo', '+1 555 0101', 'Hi Bo', 'sent', '', '', 1759900001000);
+    INSERT INTO entries VALUES(2, 1, 'Cy', '+1 555 0102', 'Hi Cy', 'enter', '', '', 1759900002000);
+    INSERT INTO entries VALUES(2, 2, 'Di', '12', 'Hi Di', 'not_sent', 'invalid', 'too short',
+                               1759900000000);
+    PRAGMA user_version = 1;
+  )sql");
+
+  auto journal = openJournal(path);
+  ASSERT_TRUE(journal);
+  auto summary = journal->lastRun();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->id, 2);
+  EXPECT_EQ(summary->messageTemplate, "Hi {name}");
+  EXPECT_EQ(summary->state, RunState::Interrupted);
+  EXPECT_EQ(summary->pace.minMs, 800);
+  EXPECT_EQ(summary->pace.maxMs, 1999);
+  EXPECT_EQ(summary->total, 3);
+  EXPECT_EQ(summary->uncertain, 1);
+  const std::vector<Row> expected = {
+      {0, "Bo", "+1 555 0101", "", "Hi Bo", Status::Sent, "", "", 1759900001000},
+      {1, "Cy", "+1 555 0102", "", "Hi Cy", Status::Uncertain, "", "", 1759900002000},
+      {2, "Di", "12", "", "Hi Di", Status::NotSent, "invalid", "too short", 1759900000000},
+  };
+  EXPECT_EQ(rowsOf(*journal, 2), expected);
+  EXPECT_EQ(journal->run(1)->sent, 1);
+  journal->setSetting("pace", "slow");
+  EXPECT_EQ(journal->setting("pace"), "slow");
+  journal.reset();
+
+  // A migrated file and a new one must be the same to every later version.
+  const std::string fresh = dir.path() + "/fresh.db";
+  openJournal(fresh).reset();
+  const char* layout = "SELECT m.type, m.name, p.name, p.type, p.\"notnull\", p.dflt_value, p.pk "
+                       "FROM sqlite_schema m, pragma_table_info(m.name) p WHERE m.type = 'table' "
+                       "UNION ALL SELECT type, name, tbl_name, '', '', '', '' FROM sqlite_schema "
+                       "WHERE type = 'index' ORDER BY 1, 2, 3";
+  EXPECT_EQ(query(path, layout), query(fresh, layout));
+  EXPECT_EQ(query(path, "PRAGMA user_version"), std::vector<std::string>{"2"});
+}
+
+TEST(JournalOpen, RefusesWhatItCannotUseAndLeavesItAsItWas) {
+  TempDir dir;
+  struct Case {
+    const char* file;
+    std::function<void(const std::string&)> make;
+    OpenError kind;
+    std::string text; // after the path
+  } cases[] = {
+      {"garbage.db",
+       [](const std::string& p) { std::ofstream(p) << "Name,Phone\nAnn,+1 555 0100\n"; },
+       OpenError::Damaged, " is damaged or not a database: file is not a database"},
+      {"newer.db",
+       [](const std::string& p) {
+         writeDatabase(p, "CREATE TABLE runs(id INTEGER PRIMARY KEY, x);"
+                          "INSERT INTO runs VALUES(1, 'future');"
+                          "PRAGMA user_version = 3;");
+       },
+       OpenError::Newer, " was written by a newer Morvel (version 3)"},
+      {"newer-with-log.db",
+       [](const std::string& p) {
+         writeDatabase(p,
+                       "PRAGMA journal_mode = WAL; CREATE TABLE runs(id INTEGER PRIMARY KEY);"
+                       "INSERT INTO runs VALUES(1); PRAGMA user_version = 3;",
+                       true);
+       },
+       OpenError::Newer, " was written by a newer Morvel (version 3)"},
+      {"foreign.db",
+       [](const std::string& p) {
+         writeDatabase(p, "CREATE TABLE photos(id INTEGER PRIMARY KEY, path TEXT);");
+       },
+       OpenError::Damaged, " is damaged or not a database: it holds another program's tables"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir.path() + "/" + c.file;
+    c.make(path);
+    const std::string before = bytesOf(path), logBefore = bytesOf(path + "-wal");
+    const OpenFailure failure = failureOf(path);
+    EXPECT_EQ(failure.kind, c.kind);
+    EXPECT_EQ(failure.text, "The journal " + path + c.text);
+    EXPECT_EQ(Journal::open(path, kNow).error, failure.text);
+    EXPECT_EQ(bytesOf(path), before);
+    EXPECT_EQ(bytesOf(path + "-wal"), logBefore);
+  }
+}
+
+TEST(JournalOpen, SaysWhyItCannotCreateTheFile) {
+  TempDir dir;
+  std::ofstream(dir.path() + "/file") << "x";
+  ASSERT_EQ(mkdir((dir.path() + "/folder.db").c_str(), 0700), 0);
+  const struct {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {dir.path() + "/file/morvel/journal.db", "Not a directory"},
+      {dir.path() + "/folder.db", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const OpenFailure failure = failureOf(c.path);
+    EXPECT_EQ(failure.kind, OpenError::Unwritable);
+    EXPECT_EQ(failure.text, "Cannot open the journal " + c.path + ": " + c.reason);
+  }
+}
+
+TEST(JournalLock, KeepsASecondMorvelOut) {
+  TempDir dir;
+  const std::string path = dir.path() + "/journal.db";
+  const std::string inUse = "The journal " + path + " is in use by another Morvel";
+  {
+    Child other([&](int ready) {
+      auto held = Journal::open(path, kNow);
+      if (!held)
+        return 1;
+      blockForever(ready);
+    });
+    ASSERT_TRUE(other.ready(20s));
+    const OpenFailure failure = failureOf(path);
+    EXPECT_EQ(failure.kind, OpenError::InUse);
+    EXPECT_EQ(failure.text, inUse);
+    other.kill(SIGKILL);
+    ASSERT_TRUE(other.wait(20s));
+  }
+  // A Morvel that died holds nothing.
+  auto journal = openJournal(path);
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(Journal::open(path, kNow).error, inUse) << "a second journal in this process";
+
+  Child late([&](int) {
+    auto opened = Journal::openOrFailure(path, kNow);
+    auto* failure = std::get_if<OpenFailure>(&opened);
+    return failure && failure->kind == OpenError::InUse && failure->text == inUse ? 0 : 1;
+  });
+  auto status = late.wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST(JournalOpen, PrunesRunsPastNinetyDaysAndBeyondTheNewestFifty) {
+  TempDir dir;
+  {
+    const std::string path = dir.path() + "/age.db";
+    auto journal = openJournal(path);
+    ASSERT_TRUE(journal);
+    const auto edge = begin(*journal, numbered(2), kNow - 90 * kDay);
+    const auto old = begin(*journal, numbered(2), kNow - 90 * kDay - 1);
+    const auto recent = begin(*journal, numbered(2), kNow - kDay);
+    journal.reset();
+    journal = openJournal(path, kNow);
+    ASSERT_TRUE(journal);
+    EXPECT_TRUE(journal->run(edge)) << "exactly 90 days old is kept";
+    EXPECT_FALSE(journal->run(old));
+    EXPECT_TRUE(rowsOf(*journal, old).empty());
+    EXPECT_TRUE(journal->run(recent));
+  }
+  {
+    const std::string path = dir.path() + "/count.db";
+    auto journal = openJournal(path);
+    ASSERT_TRUE(journal);
+    std::vector<std::int64_t> runs;
+    for (int i = 0; i < 53; ++i)
+      runs.push_back(begin(*journal, numbered(2), kNow - 53 + i));
+    journal.reset();
+    journal = openJournal(path, kNow);
+    ASSERT_TRUE(journal);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_FALSE(journal->run(runs[i])) << i;
+    for (int i = 3; i < 53; ++i)
+      EXPECT_TRUE(journal->run(runs[i])) << i;
+    journal.reset();
+    EXPECT_EQ(query(path, "SELECT count(*) FROM entries"), std::vector<std::string>{"100"});
+  }
+}
+
+TEST(JournalRequeue, NotSentUnlessKeptAndUncertainWhenAsked) {
+  TempDir dir;
+  auto journal = openJournal(dir.path() + "/journal.db");
+  ASSERT_TRUE(journal);
+  // 0 sent, 1 invalid, 2 duplicate, 3 no_chat, 4 not sent without a reason, 5 uncertain, 6 enter,
+  // 7 pending.
+  auto prepare = [&] {
+    std::vector<Contact> list = numbered(8);
+    list[1].skipReason = "invalid";
+    list[2].skipReason = "duplicate";
+    const auto run = begin(*journal, list);
+    journal->markOutcome(run, 0, Status::Sent, "", "", kNow + 1);
+    journal->markOutcome(run, 3, Status::NotSent, "no_chat", "not on WhatsApp", kNow + 1);
+    journal->markOutcome(run, 4, Status::NotSent, "", "", kNow + 1);
+    journal->markOutcome(run, 5, Status::Uncertain, "timeout", "", kNow + 1);
+    journal->markEnter(run, 6, kNow + 1);
+    return run;
+  };
+  const std::vector<std::string_view> keepBad = {"invalid", "duplicate"};
+  const struct {
+    const char* what;
+    std::vector<std::string_view> keep;
+    bool uncertain;
+    std::vector<std::int64_t> requeued;
+  } cases[] = {
+      {"keep nothing", {}, false, {1, 2, 3, 4}},
+      {"keep the bad numbers", keepBad, false, {3, 4}},
+      {"and the uncertain ones", keepBad, true, {3, 4, 5, 6}},
+      {"a reason that differs only in case is not kept",
+       {"INVALID", "duplicate"},
+       false,
+       {1, 3, 4}},
+  };
+  const std::int64_t other = prepare();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto run = prepare();
+    const auto before = rowsOf(*journal, run);
+    EXPECT_EQ(journal->requeue(run, c.uncertain, c.keep, kNow + 50),
+              static_cast<std::int64_t>(c.requeued.size()));
+    const auto after = rowsOf(*journal, run);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      Row want = before[i];
+      if (std::find(c.requeued.begin(), c.requeued.end(), want.position) != c.requeued.end())
+        want = {want.position,   want.name, want.phone, want.normalized, want.message,
+                Status::Pending, "",        "",         kNow + 50};
+      EXPECT_EQ(after[i], want);
+    }
+  }
+  EXPECT_EQ(journal->run(other)->pending, 1) << "another run's contacts stay as they are";
+}
+
+TEST(JournalSentSince, CountsSentAndPossiblySentFromTheGivenMomentAcrossRuns) {
+  TempDir dir;
+  auto journal = openJournal(dir.path() + "/journal.db");
+  ASSERT_TRUE(journal);
+  const auto first = begin(*journal, numbered(2));
+  journal->markOutcome(first, 0, Status::Sent, "", "", kNow + 50);
+  journal->markOutcome(first, 1, Status::Sent, "", "", kNow + 150);
+  const auto second = begin(*journal, numbered(5));
+  journal->markOutcome(second, 0, Status::Sent, "", "", kNow + 100);
+  journal->markOutcome(second, 1, Status::Uncertain, "", "", kNow + 200);
+  journal->markEnter(second, 2, kNow + 300);
+  journal->markOutcome(second, 3, Status::NotSent, "no_chat", "", kNow + 400);
+  const struct {
+    std::int64_t since;
+    std::int64_t count;
+  } cases[] = {{kNow, 5}, {kNow + 100, 4}, {kNow + 101, 3}, {kNow + 300, 1}, {kNow + 301, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(journal->sentSince(c.since), c.count) << c.since - kNow;
+}
+
+TEST(JournalEntries, BytesComeBackAsTheyWent) {
+  TempDir dir;
+  const std::string path = dir.path() + "/journal.db";
+  const std::string tmpl = "Hi {name}\0<b>"s;
+  const std::vector<Contact> list = {
+      {"A\0B"s, "+1\0 555"s, "1555\0"s, "Hi A\0B\r\n\t"s, "", ""},
+      {"<script>alert(1)</script>&amp;", "'; DROP TABLE entries; --", "", "\"quoted\" 'x'", "", ""},
+      {"\x1b[31mred\x7f\x01", "\xff\xfe not UTF-8", "", "", "invalid\0x"s, "\0"s},
+      {"", "", "", "", "", ""},
+      {"张伟 👋", "+86 138 0000 0000", "8613800000000", "你好 张伟", "", ""},
+  };
+  {
+    auto journal = openJournal(path);
+    ASSERT_TRUE(journal);
+    begin(*journal, list, kNow, tmpl);
+    journal->markOutcome(1, 0, Status::NotSent, "why\0not"s, "<i>\0</i>"s, kNow + 1);
+    journal->setSetting("key\0x"s, "value\0y"s);
+  }
+  auto journal = openJournal(path);
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->lastRun()->messageTemplate, tmpl);
+  EXPECT_EQ(journal->setting("key\0x"s), "value\0y"s);
+  EXPECT_EQ(journal->setting("key"), std::nullopt);
+  const auto rows = rowsOf(*journal, 1);
+  ASSERT_EQ(rows.size(), list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(rows[i].name, list[i].name) << i;
+    EXPECT_EQ(rows[i].phone, list[i].phone) << i;
+    EXPECT_EQ(rows[i].normalized, list[i].normalized) << i;
+    EXPECT_EQ(rows[i].message, list[i].message) << i;
+  }
+  EXPECT_EQ(rows[0].reason, "why\0not"s);
+  EXPECT_EQ(rows[0].detail, "<i>\0</i>"s);
+  EXPECT_EQ(rows[2].status, Status::NotSent);
+  EXPECT_EQ(rows[2].reason, "invalid\0x"s);
+  EXPECT_EQ(rows[2].detail, "\0"s);
+  EXPECT_EQ(rows[1].status, Status::Pending);
+}
+
+TEST(JournalEntries, WalkVisitsEachOnceInOrderAndMayCallTheJournal) {
+  TempDir dir;
+  auto journal = openJournal(dir.path() + "/journal.db");
+  ASSERT_TRUE(journal);
+  // Around the size of the batches the walk reads in.
+  for (std::size_t count : {0, 1, 255, 256, 257, 512, 600}) {
+    SCOPED_TRACE(count);
+    const auto run = begin(*journal, numbered(count));
+    std::int64_t next = 0;
+    journal->forEachEntry(run, std::nullopt, [&](const EntryView& e) {
+      EXPECT_EQ(e.position, next++);
+      EXPECT_EQ(e.name, "Contact " + std::to_string(e.position));
+      if (e.position % 3 == 0)
+        journal->markOutcome(run, e.position, Status::Sent, "", "", kNow + 1);
+    });
+    EXPECT_EQ(next, static_cast<std::int64_t>(count));
+    const auto sent = rowsOf(*journal, run, Status::Sent);
+    ASSERT_EQ(sent.size(), (count + 2) / 3);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+      EXPECT_EQ(sent[i].position, static_cast<std::int64_t>(3 * i));
+    EXPECT_EQ(rowsOf(*journal, run, Status::Pending).size(), count - sent.size());
+  }
+}
+
+// Sets a file-size limit for this process, so that writes past it fail with EFBIG rather than
+// killing it; both restored when it goes.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, oldHandler_);
+  }
+
+private:
+  rlimit old_{};
+  sighandler_t oldHandler_;
+};
+
+TEST(JournalWriteFailure, CarriesOnInMemoryWithEverythingItHeld) {
+  TempDir dir;
+  const std::string path = dir.path() + "/journal.db";
+  auto journal = openJournal(path);
+  ASSERT_TRUE(journal);
+  const auto first = begin(*journal, numbered(3));
+  journal->markOutcome(first, 0, Status::Sent, "", "", kNow + 1);
+  journal->setSetting("language", "en");
+
+  rlim_t largest = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    largest = std::max<rlim_t>(largest, entry.file_size());
+  std::int64_t second = 0;
+  {
+    FileSizeLimit limit(largest + 4096);
+    // Far more than the limit leaves room for.
+    second = begin(*journal, numbered(20000));
+    journal->markEnter(second, 7, kNow + 2);
+    journal->markOutcome(second, 8, Status::Sent, "", "", kNow + 3);
+  }
+  EXPECT_FALSE(journal->durable());
+  EXPECT_EQ(journal->takeProblem(), "Cannot write the journal " + path + ": File too large");
+  EXPECT_EQ(journal->takeProblem(), "");
+
+  auto summary = journal->lastRun();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->id, second);
+  EXPECT_EQ(summary->total, 20000);
+  EXPECT_EQ(summary->sent, 1);
+  EXPECT_EQ(summary->uncertain, 1);
+  EXPECT_EQ(journal->run(first)->sent, 1);
+  EXPECT_EQ(journal->setting("language"), "en");
+  EXPECT_EQ(journal->requeue(second, true, {}, kNow + 4), 1);
+  EXPECT_EQ(journal->takeProblem(), "") << "in memory, writing goes on";
+  journal.reset();
+
+  // What reached the disk is intact; the run that did not fit is not half there.
+  journal = openJournal(path);
+  ASSERT_TRUE(journal);
+  summary = journal->lastRun();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->id, first);
+  EXPECT_EQ(summary->sent, 1);
+  EXPECT_EQ(journal->setting("language"), "en");
+}
+
+TEST(JournalInMemory, KeepsEverythingButNothingDurable) {
+  auto journal = Journal::inMemory();
+  EXPECT_FALSE(journal->durable());
+  EXPECT_EQ(journal->path(), "");
+  const auto run = begin(*journal, numbered(3));
+  journal->markEnter(run, 0, kNow + 1);
+  journal->markOutcome(run, 1, Status::Sent, "", "", kNow + 2);
+  journal->setRunState(run, RunState::Stopped);
+  auto summary = journal->lastRun();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->state, RunState::Stopped);
+  EXPECT_EQ(summary->uncertain, 1);
+  EXPECT_EQ(summary->sent, 1);
+  EXPECT_EQ(journal->sentSince(kNow), 2);
+  EXPECT_EQ(journal->takeProblem(), "");
+  EXPECT_FALSE(Journal::inMemory()->lastRun()) << "each one is its own";
+}
+
+} // namespace
+} // namespace morvel::journal
