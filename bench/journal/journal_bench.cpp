@@ -1,0 +1,124 @@
+// The journal's costs on a real file in /tmp: what one contact of a run adds to the send loop
+// (Enter, then the outcome, each committed to disk), opening a full journal and answering
+// lastRun() as the page does at start, and recording a run of a million contacts.
+#include "journal/journal.h"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvel::journal::Journal;
+using morvel::journal::NewEntry;
+using morvel::journal::RunState;
+using morvel::journal::Status;
+
+constexpr std::int64_t kNow = 1'760'000'000'000;
+
+class TempDir {
+public:
+  TempDir() {
+    std::string pattern = "/tmp/journal-bench-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+      throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::string file() const { return path_ + "/journal.db"; }
+
+private:
+  std::string path_;
+};
+
+std::shared_ptr<Journal> openOrThrow(const std::string& path) {
+  auto opened = Journal::open(path, kNow);
+  if (opened.error)
+    throw std::runtime_error(*opened.error);
+  return opened.value;
+}
+
+// A contact as a real list gives it: a name, a number in two forms, a message of a few lines.
+std::int64_t beginRun(Journal& journal, std::size_t count, std::int64_t nowMs) {
+  std::string name, phone, normalized, message;
+  return journal.beginRun(
+      "Hello {name}, our shop opens on Monday.", {}, nowMs, count, [&](std::size_t i) {
+        name = "Contact number " + std::to_string(i);
+        normalized = "4915112" + std::to_string(100000 + i % 900000);
+        phone = "+" + normalized;
+        message = "Hello " + name + ", our shop opens on Monday.\nSee you there!";
+        return NewEntry{name, phone, normalized, message, "", ""};
+      });
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+void BM_MarkEnterThenOutcome(benchmark::State& state) {
+  TempDir dir;
+  auto journal = openOrThrow(dir.file());
+  constexpr std::int64_t kContacts = 10'000;
+  const std::int64_t run = beginRun(*journal, kContacts, kNow);
+  std::vector<double> ms;
+  std::int64_t position = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    journal->markEnter(run, position, kNow + position);
+    journal->markOutcome(run, position, Status::Sent, "", "", kNow + position);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+    position = (position + 1) % kContacts;
+  }
+  if (!journal->durable())
+    state.SkipWithError(journal->takeProblem().c_str());
+  state.counters["median_ms"] = percentile(ms, 0.5);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+}
+BENCHMARK(BM_MarkEnterThenOutcome)->Iterations(500)->Unit(benchmark::kMillisecond);
+
+// Closing is left out: the page waits for the answer, not for the close.
+void BM_OpenAndLastRun(benchmark::State& state) {
+  TempDir dir;
+  {
+    auto journal = openOrThrow(dir.file());
+    for (int i = 0; i < 50; ++i) {
+      const std::int64_t run = beginRun(*journal, 10'000, kNow - 50 + i);
+      journal->setRunState(run, RunState::Ended);
+    }
+  }
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto journal = openOrThrow(dir.file());
+    auto last = journal->lastRun();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!last || last->total != 10'000)
+      state.SkipWithError("the last run is not there");
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+  }
+}
+BENCHMARK(BM_OpenAndLastRun)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_BeginRunOfAMillion(benchmark::State& state) {
+  TempDir dir;
+  auto journal = openOrThrow(dir.file());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(beginRun(*journal, 1'000'000, kNow));
+  if (!journal->durable())
+    state.SkipWithError(journal->takeProblem().c_str());
+}
+BENCHMARK(BM_BeginRunOfAMillion)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
