@@ -7,6 +7,7 @@
 #include "shell/shell.h"
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <sys/stat.h>
 
@@ -33,15 +34,18 @@ App::App(AppSettings settings) : state_(std::make_shared<State>(std::move(settin
     s.journal = journal::Journal::inMemory();
     return;
   }
-  auto opened = journal::Journal::open(s.settings.journalPath, nowMs());
-  if (opened) {
-    s.journal = std::move(opened.value);
+  auto opened = journal::Journal::openOrFailure(s.settings.journalPath, nowMs());
+  if (auto* j = std::get_if<std::shared_ptr<journal::Journal>>(&opened)) {
+    s.journal = std::move(*j);
     return;
   }
+  const auto& failure = std::get<journal::OpenFailure>(opened);
+  static constexpr const char* kKinds[] = {"damaged", "newer", "in_use", "unwritable"};
   s.journal = journal::Journal::inMemory();
   s.journalTrouble = {{"code", "journal_unavailable"},
+                      {"kind", kKinds[static_cast<int>(failure.kind)]},
                       {"path", s.settings.journalPath},
-                      {"detail", *opened.error}};
+                      {"detail", failure.text}};
 }
 
 // The browser ends with the state: when the App is gone and no run holds it any more.
@@ -66,7 +70,7 @@ void App::setEventSink(EventSink sink) {
 }
 
 void app::emit(App::State& state, const std::string& name, const nlohmann::json& data) {
-  EventSink sink;
+  App::EventSink sink;
   {
     std::lock_guard lock(state.sinkMutex);
     sink = state.sink;
@@ -146,8 +150,10 @@ Result<int> App::LoadContactsOnly(std::string path) {
   std::vector<std::size_t> lines;
   if (!wanted.empty()) {
     // Lines are counted on the file's own bytes; the list keeps only the fields.
-    if (auto bytes = posix::readFile(path))
-      lines = phones::recordLines(bytes.value, wanted);
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    if (in)
+      lines = phones::recordLines(bytes, wanted);
   }
   const auto lineOf = [&](std::size_t i) -> nlohmann::json {
     auto at = std::lower_bound(wanted.begin(), wanted.end(), i);

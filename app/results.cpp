@@ -27,6 +27,16 @@ std::string csvField(std::string_view field) {
   return out + '"';
 }
 
+std::string randomSuffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+  std::string out(8, ' ');
+  for (auto& c : out)
+    c = kChars[pick(rng)];
+  return out;
+}
+
 } // namespace
 
 std::string reasonLine(const Outcome& outcome) {
@@ -86,8 +96,14 @@ std::optional<WriteFailure> writeFileWhole(const std::string& path, std::string_
     ::unlink(temp.c_str());
     return systemFailure(err);
   };
-  if (auto err = posix::writeAll(fd.get(), content); err != 0)
-    return fail(err);
+  for (std::size_t done = 0; done < content.size();) {
+    const auto n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return fail(errno);
+    done += static_cast<std::size_t>(n);
+  }
   if (::fsync(fd.get()) != 0)
     return fail(errno);
   if (::close(fd.release()) != 0)

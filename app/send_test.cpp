@@ -64,36 +64,6 @@ private:
   std::vector<nlohmann::json> seen_;
 };
 
-nlohmann::json contactEvent(int i, int n, const std::string& name, const std::string& phone) {
-  return {{"event", "run:contact"},
-          {"data", {{"index", i}, {"total", n}, {"name", name}, {"phone", phone}}}};
-}
-nlohmann::json resultEvent(int i, int n, const std::string& name, const std::string& phone,
-                           const std::string& reason = "", const std::string& detail = "") {
-  return {{"event", "run:result"},
-          {"data",
-           {{"index", i},
-            {"total", n},
-            {"name", name},
-            {"phone", phone},
-            {"status", reason.empty() ? "sent" : "not_sent"},
-            {"reason", reason},
-            {"detail", detail}}}};
-}
-nlohmann::json endEvent(int n, int sent, int notSent, int left, bool stopped) {
-  return {{"event", "run:end"},
-          {"data",
-           {{"total", n},
-            {"sent", sent},
-            {"notSent", notSent},
-            {"notReached", left},
-            {"stopped", stopped}}}};
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 
 
@@ -672,10 +642,7 @@ TEST_F(SendTest, TheDailyLimitEndsARunAndHoldsAcrossARestart) {
     ASSERT_EQ(app.SaveSettings(R"({"dailyLimit": 2})")["code"], "saved");
     ::testing::internal::CaptureStdout();
     const auto result =
-        app.Send(csv("A," + P(1) + "
-B," + P(2) + "
-C," + P(3) + "
-"), "hi {{name}}");
+        app.Send(csv("A," + P(1) + "\nB," + P(2) + "\nC," + P(3) + "\n"), "hi {{name}}");
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(code(result), "daily_limit");
     EXPECT_EQ(result["limit"], 2);
