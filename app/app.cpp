@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/methods.h"
 #include "app/state.h"
 #include "contacts/contacts.h"
 #include "shell/shell.h"
@@ -29,19 +30,14 @@ void App::setEventSink(EventSink sink) {
   state_->sink = std::move(sink);
 }
 
-// Kept to the names of app/methods.h; a test checks the two agree.
+// Everything app/methods.def lists, each member checked against its line.
 void App::bind(shell::Bindings& b) {
-  b.bind("Alert", this, &App::Alert);
-  b.bind("Confirm", this, &App::Confirm);
-  b.bind("ExportResults", this, &App::ExportResults);
-  b.bind("IsLoggedIn", this, &App::IsLoggedIn);
-  b.bind("LoadContactsOnly", this, &App::LoadContactsOnly);
-  b.bind("LoginWhatsApp", this, &App::LoginWhatsApp);
-  b.bind("OpenWebsite", this, &App::OpenWebsite);
-  b.bind("RetryUnsent", this, &App::RetryUnsent);
-  b.bind("SelectCSVFile", this, &App::SelectCSVFile);
-  b.bind("Send", this, &App::Send);
-  b.bind("StopSending", this, &App::StopSending);
+#define MORVEL_METHOD(name, parameters)                                                            \
+  static_assert(app::parameterCount(&App::name) == (parameters),                                   \
+                "App::" #name " must take the parameters app/methods.def gives it");               \
+  b.bind(#name, this, &App::name);
+#include "app/methods.def"
+#undef MORVEL_METHOD
 }
 
 Result<std::string> App::SelectCSVFile() {
