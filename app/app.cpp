@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "app/internal.h"
+#include "app/methods.h"
 #include "app/state.h"
 #include "contacts/contacts.h"
 #include "core/posix.h"
@@ -81,26 +82,14 @@ void app::emit(App::State& state, const std::string& name, const nlohmann::json&
     shell::emit(state.ctx, name, data);
 }
 
+// Everything app/methods.def lists, each member checked against its line.
 void App::bind(shell::Bindings& b) {
-  b.bind("Alert", this, &App::Alert);
-  b.bind("Confirm", this, &App::Confirm);
-  b.bind("DiscardRun", this, &App::DiscardRun);
-  b.bind("ExportResults", this, &App::ExportResults);
-  b.bind("ForgetLogin", this, &App::ForgetLogin);
-  b.bind("ImportProblems", this, &App::ImportProblems);
-  b.bind("IsLoggedIn", this, &App::IsLoggedIn);
-  b.bind("LastRun", this, &App::LastRun);
-  b.bind("LoadContactsOnly", this, &App::LoadContactsOnly);
-  b.bind("LoginWhatsApp", this, &App::LoginWhatsApp);
-  b.bind("OpenWebsite", this, &App::OpenWebsite);
-  b.bind("ResumeRun", this, &App::ResumeRun);
-  b.bind("RetryIncludingUncertain", this, &App::RetryIncludingUncertain);
-  b.bind("RetryUnsent", this, &App::RetryUnsent);
-  b.bind("SaveSettings", this, &App::SaveSettings);
-  b.bind("SelectCSVFile", this, &App::SelectCSVFile);
-  b.bind("Send", this, &App::Send);
-  b.bind("Settings", this, &App::Settings);
-  b.bind("StopSending", this, &App::StopSending);
+#define MORVEL_METHOD(name, parameters)                                                            \
+  static_assert(app::parameterCount(&App::name) == (parameters),                                   \
+                "App::" #name " must take the parameters app/methods.def gives it");               \
+  b.bind(#name, this, &App::name);
+#include "app/methods.def"
+#undef MORVEL_METHOD
 }
 
 Result<std::string> App::SelectCSVFile() {

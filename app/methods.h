@@ -1,8 +1,9 @@
 #pragma once
 
-// The one list of methods the page may call: App::bind, the page's bridge module and the page
-// tests' stand-in are each checked against it.
+// The methods the page may call, as C++ sees app/methods.def: the list to check bindings against,
+// and the parameter count of a member, to check a binding against its line.
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -13,27 +14,19 @@ struct BoundMethod {
   int parameters;
 };
 
-// In alphabetical order, as the bridge publishes them.
-inline constexpr std::array<BoundMethod, 19> kBoundMethods = {{
-    {"Alert", 1},
-    {"Confirm", 1},
-    {"DiscardRun", 0},
-    {"ExportResults", 0},
-    {"ForgetLogin", 0},
-    {"ImportProblems", 0},
-    {"IsLoggedIn", 0},
-    {"LastRun", 0},
-    {"LoadContactsOnly", 1},
-    {"LoginWhatsApp", 0},
-    {"OpenWebsite", 0},
-    {"ResumeRun", 0},
-    {"RetryIncludingUncertain", 0},
-    {"RetryUnsent", 0},
-    {"SaveSettings", 1},
-    {"SelectCSVFile", 0},
-    {"Send", 2},
-    {"Settings", 0},
-    {"StopSending", 0},
-}};
+inline constexpr auto kBoundMethods = std::to_array<BoundMethod>({
+#define MORVEL_METHOD(name, parameters) {#name, parameters},
+#include "app/methods.def"
+#undef MORVEL_METHOD
+});
+
+// The bridge publishes the members in this order, and a name twice would bind one of them twice.
+static_assert(std::ranges::adjacent_find(kBoundMethods, std::ranges::greater_equal{},
+                                         &BoundMethod::name) == kBoundMethods.end(),
+              "app/methods.def must list each name once, in alphabetical order");
+
+template <class R, class Obj, class... Args> constexpr int parameterCount(R (Obj::*)(Args...)) {
+  return static_cast<int>(sizeof...(Args));
+}
 
 } // namespace morvel::app

@@ -3,6 +3,7 @@
 // A stand-in for the bound App whose answers each page test chooses. Every call is recorded as
 // one line ("Alert(text)", "Send(path|template)"), in the order the page made them.
 
+#include "app/methods.h"
 #include "core/result.h"
 #include "shell/shell.h"
 
@@ -109,28 +110,8 @@ public:
     return idle_.wait_for(lock, timeout, [&] { return calls_.size() >= count; });
   }
 
-  // The same names as the real App (a test checks both against app/methods.h).
-  void bind(shell::Bindings& b) {
-    b.bind("Alert", this, &FakeApp::Alert);
-    b.bind("Confirm", this, &FakeApp::Confirm);
-    b.bind("DiscardRun", this, &FakeApp::DiscardRun);
-    b.bind("ExportResults", this, &FakeApp::ExportResults);
-    b.bind("ForgetLogin", this, &FakeApp::ForgetLogin);
-    b.bind("ImportProblems", this, &FakeApp::ImportProblems);
-    b.bind("IsLoggedIn", this, &FakeApp::IsLoggedIn);
-    b.bind("LastRun", this, &FakeApp::LastRun);
-    b.bind("LoadContactsOnly", this, &FakeApp::LoadContactsOnly);
-    b.bind("LoginWhatsApp", this, &FakeApp::LoginWhatsApp);
-    b.bind("OpenWebsite", this, &FakeApp::OpenWebsite);
-    b.bind("ResumeRun", this, &FakeApp::ResumeRun);
-    b.bind("RetryIncludingUncertain", this, &FakeApp::RetryIncludingUncertain);
-    b.bind("RetryUnsent", this, &FakeApp::RetryUnsent);
-    b.bind("SaveSettings", this, &FakeApp::SaveSettings);
-    b.bind("SelectCSVFile", this, &FakeApp::SelectCSVFile);
-    b.bind("Send", this, &FakeApp::Send);
-    b.bind("Settings", this, &FakeApp::Settings);
-    b.bind("StopSending", this, &FakeApp::StopSending);
-  }
+  // Binds the real App's list (app/methods.def).
+  void bind(shell::Bindings& b);
 
   // The shell context, kept by the start hook like the real App's, so tests can emit events.
   void startup(shell::Context* ctx) {
@@ -219,5 +200,15 @@ private:
   std::vector<std::string> calls_;
   shell::Context* ctx_ = nullptr;
 };
+
+// A method the stand-in lacks, or takes other parameters for, does not compile.
+inline void FakeApp::bind(shell::Bindings& b) {
+#define MORVEL_METHOD(name, parameters)                                                            \
+  static_assert(app::parameterCount(&FakeApp::name) == (parameters),                               \
+                "FakeApp::" #name " must take the parameters app/methods.def gives it");           \
+  b.bind(#name, this, &FakeApp::name);
+#include "app/methods.def"
+#undef MORVEL_METHOD
+}
 
 } // namespace morvel::frontend::testing

@@ -281,6 +281,8 @@ TEST(PageView, StylesFollowTheDesign) {
         {"#btnSend", "transition-duration", "0.3s"},
         {"#btnSend", "transition-timing-function", "ease"},
         {"#logOutput", "white-space", "pre-wrap"},
+        {"#logOutput", "max-height", "240px"},
+        {"#logOutput", "overflow-y", "auto"},
         {"#loginStatus", "background-color", "rgb(241, 241, 241)"},
         {".progress", "height", "22px"},
         {".progress", "border-top-left-radius", "10px"},

@@ -213,5 +213,33 @@ TEST(PageLiveRows, TenThousandRowsScrollInsideTheCard) {
   EXPECT_EQ(err, "");
 }
 
+TEST(PageLiveRows, AHundredThousandLineSummaryScrollsInsideItsBox) {
+  std::string summary;
+  for (int i = 1; i <= 100000; ++i)
+    summary += "line " + std::to_string(i) + "\n";
+  summary += "end";
+  FakeApp app;
+  app.send = [&](const std::string&, const std::string&) { return summary; };
+  auto err = withPage(app, [&](Page& page) {
+    page.eval("window.filePath = '/l.csv'; contactsCount = 1;");
+    page.setMessage("hi {{name}}");
+    page.act("btnSend");
+    auto box = page.eval(R"(
+      const log = document.getElementById('logOutput');
+      log.scrollTop = log.scrollHeight;
+      const style = getComputedStyle(log);
+      return {height: log.getBoundingClientRect().height,
+              padding: parseFloat(style.paddingTop) + parseFloat(style.paddingBottom),
+              scrolled: log.scrollTop > 0, page: document.scrollingElement.scrollHeight,
+              window: window.innerHeight, end: log.textContent.endsWith('line 100000\nend')};)");
+    EXPECT_LE(box.at("height").get<double>(), 240 + box.at("padding").get<double>());
+    EXPECT_EQ(box.at("scrolled"), true);
+    EXPECT_EQ(box.at("end"), true);
+    // The cards and a bounded log fit in well under two windows.
+    EXPECT_LT(box.at("page").get<double>(), 2 * box.at("window").get<double>());
+  });
+  EXPECT_EQ(err, "");
+}
+
 } // namespace
 } // namespace morvel::frontend::testing

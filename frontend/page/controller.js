@@ -1,0 +1,522 @@
+// What the page does: its actions, the live view of a run, and the wiring at load. Texts come
+// from texts.js, by the current `lang`.
+var lang = navigator.language.startsWith("zh") ? "zh" : "en";
+var contactsCount = 0;
+
+function byId(id) {
+  return document.getElementById(id);
+}
+
+function renderText() {
+  const entry = i18n[lang];
+  for (const key of textKeys) byId(key).textContent = entry[key];
+  for (const [id, key] of Object.entries(labelKeys)) byId(id).setAttribute("aria-label", entry[key]);
+  const input = byId("messageInput");
+  // A typed template keeps whatever placeholder it had; only an empty box shows the new one.
+  if (input.value.trim() === "") input.placeholder = entry.messageInput;
+  // What the program reported stays on the page in the language now chosen.
+  renderProblems();
+  renderResume();
+  renderJournal();
+  showSettingsError(settingsError);
+}
+
+function switchLang(selectedLang) {
+  lang = selectedLang;
+  renderText();
+  byId("btnZh").classList.toggle("active", lang === "zh");
+  byId("btnEn").classList.toggle("active", lang === "en");
+}
+
+function failure(err) {
+  const named = typeof err === "string" ? actionText[lang].failures[err] : undefined;
+  return "❌ " + (named || err);
+}
+
+// An answer the program gives as a code and its data, in the page's words; a plain text (an
+// older answer) as it is.
+function worded(answer) {
+  if (answer === null || typeof answer !== "object") return answer === undefined ? "" : String(answer);
+  const words = actionText[lang].answers[answer.code];
+  let text = words ? words(answer) : "❌ " + answer.code;
+  for (const u of answer.listed || []) text += "\n" + summaryLine(u);
+  if (answer.more > 0) text += "\n" + actionText[lang].more(answer.more);
+  return text;
+}
+
+function reasonWords(reason, detail) {
+  const t = actionText[lang];
+  let words = t.reasons[reason] || reason;
+  if (detail) words += ": " + t.detail(reason, detail);
+  return words;
+}
+
+function summaryLine(u) {
+  if (u.uncertain) return actionText[lang].uncertainRow(u.name, u.phone);
+  return u.name + " (" + u.phone + "): " + reasonWords(u.reason, u.detail);
+}
+
+// The last import's problem numbers, kept to be worded again in another language.
+var problems = null;
+function renderProblems() {
+  const box = byId("importProblems");
+  box.hidden = !problems || problems.count === 0;
+  byId("exampleBox").hidden = !box.hidden;
+  if (box.hidden) return (box.textContent = "");
+  const t = actionText[lang];
+  const lines = [t.problemsHead(problems.count)];
+  for (const p of problems.items) {
+    const reason = p.reason === "duplicate" ? t.duplicateOf(p.duplicateLine) : t.reasons[p.reason];
+    lines.push(t.problemLine(p.line, p.name, p.phone, reason));
+  }
+  if (problems.more > 0) lines.push(t.more(problems.more));
+  box.textContent = lines.join("\n");
+}
+
+var importing = null; // the path being imported, for its progress
+async function selectCSV() {
+  const path = await window.backend.App.SelectCSVFile();
+  if (!path) return;
+  const info = byId("importInfo");
+  info.textContent = actionText[lang].fileChosen + path + "\n...";
+  problems = null;
+  renderProblems();
+  let count;
+  importing = path;
+  try {
+    count = await window.backend.App.LoadContactsOnly(path);
+  } catch (err) {
+    // A file that failed leaves no list: Start then asks for a file.
+    contactsCount = 0;
+    window.filePath = undefined;
+    info.textContent = failure(err);
+    return;
+  } finally {
+    importing = null;
+  }
+  contactsCount = count;
+  window.filePath = path;
+  info.textContent = actionText[lang].imported(count);
+  try {
+    problems = await window.backend.App.ImportProblems();
+  } catch (err) {
+    problems = null;
+  }
+  renderProblems();
+}
+
+function onImportProgress(e) {
+  if (importing === null || e.total === 0) return;
+  byId("importInfo").textContent = actionText[lang].fileChosen + importing + "\n" +
+                                   actionText[lang].checking(e.done, e.total);
+}
+
+async function login() {
+  const status = byId("loginStatus");
+  try {
+    const answer = await window.backend.App.LoginWhatsApp();
+    // The program answers a started login in Chinese; the page says it in its own language.
+    status.textContent = answer === actionText.zh.loginStarted ? actionText[lang].loginStarted : answer;
+  } catch (err) {
+    status.textContent = failure(err);
+  }
+}
+
+// Settings are checked here first, so a run never starts on values the program would refuse.
+function settingsFromPage() {
+  const pace = byId("paceSelect").value;
+  const out = {pace, dailyLimit: Number(byId("dailyLimit").value)};
+  if (pace === "custom") {
+    out.minSeconds = Number(byId("paceMin").value);
+    out.maxSeconds = Number(byId("paceMax").value);
+  }
+  return out;
+}
+
+function settingsProblem(s) {
+  const inRange = (v) => byId("paceMin").value !== "" && Number.isFinite(v) && v >= 0.5 && v <= 3600;
+  if (s.pace === "custom") {
+    if (!inRange(s.minSeconds) || byId("paceMax").value === "" || !inRange(s.maxSeconds))
+      return "pace_range";
+    if (s.minSeconds > s.maxSeconds) return "pace_order";
+  }
+  if (byId("dailyLimit").value === "" || !Number.isInteger(s.dailyLimit) || s.dailyLimit < 0 ||
+      s.dailyLimit > 1000000)
+    return "limit_invalid";
+  return null;
+}
+
+// The settings as saved on change; a value the page shows but could not save stops a run.
+function settingsValid() {
+  const problem = settingsProblem(settingsFromPage());
+  if (problem) showSettingsError(problem);
+  return problem === null && settingsError === null;
+}
+
+var settingsError = null;
+function showSettingsError(code) {
+  settingsError = code;
+  byId("settingsStatus").textContent = code ? actionText[lang].answers[code]() : "";
+}
+
+// Saves what the page shows; false (with the reason on the page) when it is not valid.
+async function saveSettings() {
+  const s = settingsFromPage();
+  byId("paceCustom").hidden = s.pace !== "custom";
+  const problem = settingsProblem(s);
+  if (problem) {
+    showSettingsError(problem);
+    return false;
+  }
+  s.rememberLogin = byId("rememberLogin").checked;
+  const answer = await window.backend.App.SaveSettings(JSON.stringify(s));
+  showSettingsError(answer.code === "saved" ? null : answer.code);
+  return answer.code === "saved";
+}
+
+async function loadSettings() {
+  const s = await window.backend.App.Settings();
+  byId("paceSelect").value = s.pace;
+  byId("paceMin").value = s.minSeconds;
+  byId("paceMax").value = s.maxSeconds;
+  byId("paceCustom").hidden = s.pace !== "custom";
+  byId("dailyLimit").value = s.dailyLimit;
+  byId("rememberLogin").checked = s.rememberLogin;
+  byId("btnForget").hidden = !s.rememberLogin;
+}
+
+async function rememberChanged() {
+  byId("btnForget").hidden = !byId("rememberLogin").checked;
+  await window.backend.App.SaveSettings(JSON.stringify({rememberLogin: byId("rememberLogin").checked}));
+}
+
+async function forgetLogin() {
+  byId("loginStatus").textContent = worded(await window.backend.App.ForgetLogin());
+}
+
+async function startSending() {
+  const path = window.filePath;
+  const template = byId("messageInput").value.trim();
+  const app = window.backend.App;
+  if (!path) return app.Alert(actionText[lang].noFile);
+  if (contactsCount === 0) return app.Alert(actionText[lang].noContacts);
+  if (template === "") return app.Alert(actionText[lang].noMessage);
+  if (!settingsValid()) return;
+  if (!template.includes("{{name}}")) {
+    const goOn = await app.Confirm(actionText[lang].noPlaceholder);
+    if (goOn !== true) return;
+  }
+  if ((await app.IsLoggedIn()) === false) return app.Alert(actionText[lang].noSession);
+
+  await runOn(() => app.Send(path, template));
+}
+
+// The last run as the journal holds it, and why the journal is not on disk, if so.
+var lastRun = null;
+var journalTrouble = null;
+function renderResume() {
+  const box = byId("resumeBox");
+  const r = lastRun && lastRun.run;
+  box.hidden = !(r && r.resumable) || run !== null;
+  byId("resumeText").textContent = box.hidden ? "" : actionText[lang].resume(r);
+}
+
+function renderJournal() {
+  byId("journalStatus").textContent = journalTrouble ? worded(journalTrouble) : "";
+}
+
+async function refreshLastRun() {
+  try {
+    lastRun = await window.backend.App.LastRun();
+  } catch (err) {
+    return console.error(err);
+  }
+  if (lastRun.journal && !journalTrouble) journalTrouble = lastRun.journal;
+  renderResume();
+  renderJournal();
+  const r = lastRun.run;
+  if (run === null && r) {
+    byId("btnExport").hidden = false;
+    byId("btnRetry").hidden = r.notSent + r.left === 0;
+    byId("btnRetryUncertain").hidden = r.uncertain === 0;
+  }
+}
+
+function onJournalProblem(e) {
+  if (journalTrouble) return; // said once
+  journalTrouble = e;
+  renderJournal();
+}
+
+async function resumeRun() {
+  const app = window.backend.App;
+  if (!settingsValid()) return;
+  if ((await app.IsLoggedIn()) === false) return app.Alert(actionText[lang].noSession);
+  await runOn(() => app.ResumeRun());
+}
+
+async function discardRun() {
+  await window.backend.App.DiscardRun();
+  await refreshLastRun();
+}
+
+// The run in progress as its events tell it; null between runs.
+var run = null;
+
+// Runs `call` (Send, a retry or a resume) with the live view: bar, status line, results,
+// Stop; the login waits, since a new login would end the browser the run types into.
+async function runOn(call) {
+  const log = byId("logOutput");
+  const bar = byId("progressBar");
+  log.textContent = actionText[lang].starting;
+  setProgress(bar, "0%");
+  run = {total: 0, done: 0, ended: false, status: null, rows: [], frame: 0, failed: false,
+         startedAt: 0, paceMs: 0};
+  byId("runStatus").textContent = "";
+  byId("runEta").textContent = "";
+  byId("runResults").textContent = "";
+  byId("exportStatus").textContent = "";
+  byId("btnSend").disabled = true;
+  byId("btnLogin").disabled = true;
+  byId("btnRetry").hidden = true;
+  byId("btnRetryUncertain").hidden = true;
+  byId("btnExport").hidden = true;
+  renderResume();
+  const stop = byId("btnStop");
+  stop.hidden = false;
+  stop.disabled = false;
+  const current = run;
+  try {
+    log.textContent = worded(await call());
+    // Answered: the bar says so, unless the run's own count already tells where it ended.
+    if (!current.ended || current.total === 0) setProgress(bar, "100%");
+  } catch (err) {
+    current.failed = true;
+    log.textContent = failure(err);
+  } finally {
+    renderRun(current, true);
+    if (current.failed) setProgress(bar, "0%");
+    byId("runEta").textContent = "";
+    stop.hidden = true;
+    stop.disabled = true;
+    byId("btnSend").disabled = false;
+    byId("btnLogin").disabled = false;
+    if (run === current) run = null;
+    await refreshLastRun();
+  }
+}
+
+function showRunProgress(r) {
+  const percent = r.total > 0 ? Math.floor((r.done * 100) / r.total) : 0;
+  const bar = byId("progressBar");
+  bar.style.width = percent + "%";
+  bar.textContent = percent + "% (" + r.done + "/" + r.total + ")";
+}
+
+function resultRow(e) {
+  const who = e.name + " (" + e.phone + ")";
+  if (e.status === "sent") return "✅ " + who;
+  if (e.status === "uncertain") return actionText[lang].uncertainRow(e.name, e.phone);
+  return "❌ " + who + ": " + reasonWords(e.reason, e.detail);
+}
+
+// Time left from the time per contact so far, or from the pace before the first is done.
+function eta(r) {
+  const left = r.total - r.done;
+  if (r.ended || left <= 0 || r.total === 0) return "";
+  const perContact = r.done > 0 ? (performance.now() - r.startedAt) / r.done : 2 * r.paceMs + 3000;
+  const minutes = Math.max(1, Math.ceil((left * perContact) / 60000));
+  return actionText[lang].eta(Math.floor(minutes / 60), minutes % 60);
+}
+
+// Events can arrive faster than frames. They only note what changed; once a frame the view
+// shows it: bar, status line and a bounded share of the new rows, so a burst never holds a
+// frame up. `all` shows every row at once (the call has ended). Rows go into blocks of a
+// hundred that are laid out only when in view, so the list's size costs nothing.
+var kRowsPerFrame = 500;
+var kRowsPerBlock = 100;
+function scheduleRender(r) {
+  if (!r.frame) r.frame = requestAnimationFrame(() => renderRun(r));
+}
+
+function renderRun(r, all) {
+  if (r.frame) cancelAnimationFrame(r.frame);
+  r.frame = 0;
+  if (r.total > 0) showRunProgress(r);
+  if (r.status !== null) byId("runStatus").textContent = r.status;
+  if (run === r) byId("runEta").textContent = eta(r);
+  r.status = null;
+  if (r.rows.length === 0) return;
+  const list = byId("runResults");
+  const atBottom = list.scrollHeight - list.scrollTop - list.clientHeight < 4;
+  const take = all ? r.rows.length : Math.min(r.rows.length, kRowsPerFrame);
+  let block = list.lastElementChild;
+  for (let i = 0; i < take; i++) {
+    if (!block || block.childElementCount >= kRowsPerBlock) {
+      block = document.createElement("div");
+      block.className = "rows";
+      list.appendChild(block);
+    }
+    const row = document.createElement("div");
+    row.className = "row";
+    row.textContent = r.rows[i];
+    block.appendChild(row);
+  }
+  r.rows = r.rows.slice(take);
+  if (atBottom) list.scrollTop = list.scrollHeight;
+  if (r.rows.length > 0) scheduleRender(r);
+}
+
+function onRunStart(e) {
+  if (!run) return;
+  run.total = e.total;
+  run.startedAt = performance.now();
+  run.paceMs = (e.paceMinMs + e.paceMaxMs) / 2;
+  scheduleRender(run);
+}
+
+function onRunContact(e) {
+  if (!run) return;
+  run.total = e.total;
+  run.status = actionText[lang].sending(e);
+  scheduleRender(run);
+}
+
+function onRunResult(e) {
+  if (!run) return;
+  run.total = e.total;
+  run.done += 1;
+  run.rows.push(resultRow(e));
+  scheduleRender(run);
+}
+
+function onRunEnd(e) {
+  if (!run) return;
+  run.ended = true;
+  run.status = actionText[lang].ended(e);
+  scheduleRender(run);
+  byId("btnStop").disabled = true;
+  byId("btnRetry").hidden = e.notSent + e.notReached === 0;
+  byId("btnRetryUncertain").hidden = !(e.uncertain > 0);
+  byId("btnExport").hidden = false;
+}
+
+function stopSending() {
+  const stop = byId("btnStop");
+  if (stop.disabled) return;
+  stop.disabled = true;
+  window.backend.App.StopSending().catch(() => {});
+}
+
+async function retryUnsent() {
+  const app = window.backend.App;
+  if ((await app.IsLoggedIn()) === false) return app.Alert(actionText[lang].noSession);
+  await runOn(() => app.RetryUnsent());
+}
+
+// Those that may have had the message go again only when the user says so twice.
+async function retryUncertain() {
+  const app = window.backend.App;
+  if ((await app.Confirm(actionText[lang].retryUncertainQuestion)) !== true) return;
+  if ((await app.IsLoggedIn()) === false) return app.Alert(actionText[lang].noSession);
+  await runOn(() => app.RetryIncludingUncertain());
+}
+
+async function exportResults() {
+  const status = byId("exportStatus");
+  try {
+    const answer = await window.backend.App.ExportResults();
+    if (typeof answer === "string") {
+      if (answer) status.textContent = actionText[lang].exported + answer;
+    } else if (answer && answer.code !== "cancelled") {
+      status.textContent = worded(answer);
+    }
+  } catch (err) {
+    status.textContent = failure(err);
+  }
+}
+
+function setProgress(bar, percent) {
+  bar.style.width = percent;
+  bar.textContent = percent;
+}
+
+function openWebsite() {
+  // Nothing on the page depends on the answer, so a failure must not surface as unhandled.
+  window.backend.App.OpenWebsite().catch(() => {});
+}
+
+// Five dots of shrinking size on a 12 px circle, 72° apart, clockwise from the right.
+function buildSpinner(x, y) {
+  const wrapper = document.createElement("div");
+  wrapper.className = "spinner-wrapper";
+  wrapper.style.left = x + "px";
+  wrapper.style.top = y + "px";
+  const circle = document.createElement("div");
+  circle.className = "spinner-circle";
+  for (let i = 0; i < 5; i++) {
+    const size = 6 - 0.5 * i;
+    const angle = (72 * i * Math.PI) / 180;
+    const dot = document.createElement("div");
+    dot.className = "dot";
+    dot.style.width = size + "px";
+    dot.style.height = size + "px";
+    dot.style.left = 20 + 12 * Math.cos(angle) - size / 2 + "px";
+    dot.style.top = 20 + 12 * Math.sin(angle) - size / 2 + "px";
+    circle.appendChild(dot);
+  }
+  wrapper.appendChild(circle);
+  return wrapper;
+}
+
+function wrapButton(buttonId, handler) {
+  const button = byId(buttonId);
+  if (!button) return;
+  button.onclick = async () => {
+    button.disabled = true;
+    const box = button.getBoundingClientRect();
+    const spinner = buildSpinner(box.left + box.width / 2, box.top + box.height / 2);
+    document.body.appendChild(spinner);
+    try {
+      await handler();
+    } catch (err) {
+      console.error(err);
+    }
+    spinner.remove();
+    button.disabled = false;
+  };
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  switchLang(lang);
+  byId("btnZh").onclick = () => switchLang("zh");
+  byId("btnEn").onclick = () => switchLang("en");
+  byId("home").onclick = openWebsite;
+  wrapButton("btnImport", selectCSV);
+  wrapButton("btnLogin", login);
+  wrapButton("btnSend", startSending);
+  wrapButton("btnRetry", retryUnsent);
+  wrapButton("btnExport", exportResults);
+  wrapButton("btnRetryUncertain", retryUncertain);
+  wrapButton("btnResume", resumeRun);
+  wrapButton("btnDiscard", discardRun);
+  wrapButton("btnForget", forgetLogin);
+  byId("btnStop").onclick = stopSending;
+  byId("paceSelect").onchange = () => saveSettings().catch(console.error);
+  for (const id of ["paceMin", "paceMax", "dailyLimit"])
+    byId(id).onchange = () => saveSettings().catch(console.error);
+  byId("rememberLogin").onchange = () => rememberChanged().catch(console.error);
+  try {
+    window.backend.Events.On("run:start", onRunStart);
+    window.backend.Events.On("run:contact", onRunContact);
+    window.backend.Events.On("run:result", onRunResult);
+    window.backend.Events.On("run:end", onRunEnd);
+    window.backend.Events.On("import:progress", onImportProgress);
+    window.backend.Events.On("journal:problem", onJournalProblem);
+  } catch (err) {
+    console.error(err); // outside the shell: the page still renders, runs show no progress
+  }
+  // What the program kept from before: settings, and a run that did not finish.
+  loadSettings().catch(console.error);
+  refreshLastRun().catch(console.error);
+});
