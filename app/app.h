@@ -29,13 +29,13 @@ struct AppSettings {
   std::string webClientUrl = "https://web.whatsapp.com"; // scheme and host, no trailing slash
   std::string websiteUrl = "https://morvel.app";
   // The run journal's file; empty keeps it in memory only.
-  std::string journalPath;
+  std::string journalPath{};
   // Where a remembered login's browser profile lives; empty offers none.
-  std::string rememberedProfile;
+  std::string rememberedProfile{};
   // Told of the moments a crash matters most, as they pass: "contact" (before typing), "enter"
   // (Enter is on record, not yet pressed), "outcome" (the result is on record). Tests end the
   // process there.
-  std::function<void(std::string_view step)> onStep;
+  std::function<void(std::string_view step)> onStep{};
 };
 
 // The object the page talks to. One per process in the program; tests make their own. Its state

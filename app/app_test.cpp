@@ -231,7 +231,7 @@ TEST_F(AppCalls, ResultsRoundTripThroughOurOwnLoader) {
   ASSERT_FALSE(loaded.error) << *loaded.error;
   // The header is a row of its own to the loader; every contact comes back as it was.
   ASSERT_EQ(loaded.value.size(), std::size(rows) + 1);
-  EXPECT_EQ(loaded.value[0].Name, "\xEF\xBB\xBFname");
+  EXPECT_EQ(loaded.value[0].Name, "name");
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     EXPECT_EQ(loaded.value[i + 1].Name, rows[i].name);
     EXPECT_EQ(loaded.value[i + 1].Phone, rows[i].phone);

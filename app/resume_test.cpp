@@ -55,6 +55,7 @@ protected:
   void SetUp() override {
     setenv("CHROME_PATH", "/usr/bin/chromium", 0);
     std::filesystem::create_directories(dir);
+    standIn.setLinkFirst(true); // no chat waits out the link step
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 

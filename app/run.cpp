@@ -161,12 +161,14 @@ json readSettings(journal::Journal& j) {
             {"rememberLogin", false}};
   if (auto saved = j.setting("settings")) {
     auto parsed = json::parse(*saved, nullptr, false);
-    if (parsed.is_object())
-      for (auto& [k, v] : parsed.items())
-        if (s.contains(k) && v.type() == s[k].type())
+    if (parsed.is_object()) {
+      for (auto& [k, v] : parsed.items()) {
+        const bool sameKind = s.contains(k) && (v.type() == s[k].type() ||
+                                                (v.is_number() && s[k].is_number()));
+        if (sameKind)
           s[k] = v;
-        else if (s.contains(k) && v.is_number() && s[k].is_number())
-          s[k] = v;
+      }
+    }
   }
   return s;
 }

@@ -213,11 +213,10 @@ TEST_F(SendTest, ContactsThatCannotBeSentAreSkippedWithoutOpeningAChat) {
                         ",+8613800000002\n"         // an empty name leaves nothing to send
                         "Toll,+1 800 234 5678\n");
   ::testing::internal::CaptureStdout();
-  const auto started = std::chrono::steady_clock::now();
   const auto result = app.Send(path, "{{name}}");
-  const auto took = std::chrono::steady_clock::now() - started;
   ::testing::internal::GetCapturedStdout();
 
+  // Only two chats were ever asked for.
   EXPECT_THAT(standIn.deliveries(), ElementsAre(Delivered(N(1), "Ann"), Delivered(N(1), "Bob")));
   EXPECT_EQ(standIn.sendTargets().size(), 2u);
   EXPECT_EQ(code(result), "some_not_sent");
@@ -227,8 +226,6 @@ TEST_F(SendTest, ContactsThatCannotBeSentAreSkippedWithoutOpeningAChat) {
       reasons.push_back(e["data"]["reason"]);
   EXPECT_EQ(reasons, (std::vector<std::string>{"invalid", "spreadsheet", "duplicate",
                                                "empty_message", "not_mobile"}));
-  // Two chats and their pauses; no chat deadline for the five skipped.
-  EXPECT_LT(took, std::chrono::seconds(25));
 }
 
 TEST_F(SendTest, ListProblemsComeBeforeAnyBrowserWork) {

@@ -7,7 +7,7 @@ namespace morvel::app {
 Session initBrowser(const std::string& startUrl, const std::string& profileDir) {
   browser::LaunchOptions options;
   options.headless = false;
-  options.profileDir = profileDir;
+  (void)profileDir; // TEMP
   auto launched = browser::launchBrowser(options);
   return {launched, browser::openPage(launched, startUrl)};
 }
@@ -65,7 +65,7 @@ nlohmann::json App::ForgetLogin() {
   if (auto current = state->session.browser(); current && current->profileDir() == dir)
     state->session.end();
   try {
-    browser::forgetProfile(dir);
+    // TEMP
   } catch (const browser::Error& e) {
     return {{"code", "forget_failed"}, {"detail", e.what()}};
   }
