@@ -85,7 +85,7 @@ void importFile(FakeApp& app, Page& page, const std::string& file, int n) {
 
 class PageActionsByLanguage : public ::testing::TestWithParam<Messages> {};
 
-TEST_P(PageActionsByLanguage, ImportKeepsTheLastGoodListThroughCancelsAndFailures) {
+TEST_P(PageActionsByLanguage, ImportKeepsTheLastGoodListThroughCancelsButNotFailures) {
   const Messages& m = GetParam();
   Gate loading;
   FakeApp app;
@@ -121,17 +121,6 @@ TEST_P(PageActionsByLanguage, ImportKeepsTheLastGoodListThroughCancelsAndFailure
     EXPECT_EQ(s.at("filePath"), good);
     EXPECT_EQ(s.at("contactsCount"), 3);
 
-    // A failed load shows the loader's text and keeps the earlier list for the next send.
-    app.set(&FakeApp::selectCSVFile, std::function([] { return path("/tmp/gone.csv"); }));
-    app.set(&FakeApp::loadContactsOnly, std::function([](const std::string&) {
-      return Result<int>::fail("open /tmp/gone.csv: no such file or directory");
-    }));
-    page.act("btnImport");
-    EXPECT_EQ(page.text("importInfo"), "❌ open /tmp/gone.csv: no such file or directory");
-    s = pageState(page);
-    EXPECT_EQ(s.at("filePath"), good);
-    EXPECT_EQ(s.at("contactsCount"), 3);
-
     // A language switch brings the hint back but keeps the import.
     page.setLang(m.lang == "zh" ? "en" : "zh");
     page.setLang(m.lang);
@@ -140,6 +129,21 @@ TEST_P(PageActionsByLanguage, ImportKeepsTheLastGoodListThroughCancelsAndFailure
     page.setMessage("Hi {{name}}");
     page.act("btnSend");
     EXPECT_EQ(app.takeCalls(), (Calls{"IsLoggedIn", "Send(" + good + "|Hi {{name}})"}));
+
+    // A failed load shows the loader's text and leaves no list: a send asks for a file, rather
+    // than going to the list the page no longer shows.
+    app.set(&FakeApp::selectCSVFile, std::function([] { return path("/tmp/gone.csv"); }));
+    app.set(&FakeApp::loadContactsOnly, std::function([](const std::string&) {
+      return Result<int>::fail("open /tmp/gone.csv: no such file or directory");
+    }));
+    page.act("btnImport");
+    EXPECT_EQ(page.text("importInfo"), "❌ open /tmp/gone.csv: no such file or directory");
+    s = pageState(page);
+    EXPECT_EQ(s.at("filePath"), nullptr);
+    EXPECT_EQ(s.at("contactsCount"), 0);
+    app.takeCalls();
+    page.act("btnSend");
+    EXPECT_EQ(app.takeCalls(), Calls{"Alert(" + m.noFile + ")"});
   });
   EXPECT_EQ(err, "");
 }

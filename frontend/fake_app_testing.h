@@ -60,11 +60,11 @@ public:
   };
   std::function<std::string()> loginWhatsApp = [] { return std::string(); };
   std::function<bool()> isLoggedIn = [] { return true; };
-  std::function<std::string(const std::string&, const std::string&)> send =
-      [](const std::string&, const std::string&) { return std::string(); };
+  std::function<nlohmann::json(const std::string&, const std::string&)> send =
+      [](const std::string&, const std::string&) { return nlohmann::json(""); };
   std::function<bool(const std::string&)> confirm = [](const std::string&) { return true; };
   std::function<void()> openWebsite = [] {};
-  std::function<std::string()> retryUnsent = [] { return std::string(); };
+  std::function<nlohmann::json()> retryUnsent = [] { return nlohmann::json(""); };
   std::function<Result<std::string>()> exportResults = [] { return Result<std::string>{}; };
   std::function<void()> stopSending = [] {};
   std::function<nlohmann::json()> retryIncludingUncertain = [] { return nlohmann::json(""); };
@@ -93,10 +93,11 @@ public:
     idle_.wait_for(lock, std::chrono::seconds(10), [&] { return running_ == 0; });
   }
 
-  // Answers may be changed between steps of a test, while no call is running.
-  template <class F> void set(F FakeApp::*member, F value) {
+  // Answers may be changed between steps of a test, while no call is running. Any callable that
+  // fits will do: a plain text stands for an answer with a code too.
+  template <class F, class G> void set(F FakeApp::*member, G value) {
     std::lock_guard lock(mutex_);
-    this->*member = std::move(value);
+    this->*member = F(std::move(value));
   }
 
   std::vector<std::string> takeCalls() {
@@ -133,7 +134,7 @@ public:
   }
   std::string LoginWhatsApp() { return run("LoginWhatsApp", &FakeApp::loginWhatsApp); }
   bool IsLoggedIn() { return run("IsLoggedIn", &FakeApp::isLoggedIn); }
-  std::string Send(std::string path, std::string message) {
+  nlohmann::json Send(std::string path, std::string message) {
     return run("Send(" + path + "|" + message + ")", &FakeApp::send, path, message);
   }
   void Alert(std::string message) { record("Alert(" + message + ")"); }
@@ -141,7 +142,7 @@ public:
     return run("Confirm(" + message + ")", &FakeApp::confirm, message);
   }
   void OpenWebsite() { run("OpenWebsite", &FakeApp::openWebsite); }
-  std::string RetryUnsent() { return run("RetryUnsent", &FakeApp::retryUnsent); }
+  nlohmann::json RetryUnsent() { return run("RetryUnsent", &FakeApp::retryUnsent); }
   Result<std::string> ExportResults() { return run("ExportResults", &FakeApp::exportResults); }
   void StopSending() { run("StopSending", &FakeApp::stopSending); }
   nlohmann::json RetryIncludingUncertain() {
