@@ -4,8 +4,8 @@
 
 namespace morvel::app {
 
-Session initBrowser(const std::string& startUrl) {
-  auto launched = browser::launchBrowser({.headless = false});
+Session initBrowser(const std::string& startUrl, const std::string& profileDir) {
+  auto launched = browser::launchBrowser({.headless = false, .profileDir = profileDir});
   return {launched, browser::openPage(launched, startUrl)};
 }
 
