@@ -13,7 +13,7 @@ int main() {
   // app's state itself, so it is the other calls that need this.
   static auto* const instance = new morvel::App({
       .journalPath = morvel::journal::Journal::defaultPath(),
-      .rememberedProfile = "",
+      .rememberedProfile = morvel::browser::rememberedProfileDir(),
   });
   auto& app = *instance;
   morvel::shell::Options options;

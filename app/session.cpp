@@ -5,10 +5,7 @@
 namespace morvel::app {
 
 Session initBrowser(const std::string& startUrl, const std::string& profileDir) {
-  browser::LaunchOptions options;
-  options.headless = false;
-  (void)profileDir; // TEMP
-  auto launched = browser::launchBrowser(options);
+  auto launched = browser::launchBrowser({.headless = false, .profileDir = profileDir});
   return {launched, browser::openPage(launched, startUrl)};
 }
 
@@ -65,7 +62,7 @@ nlohmann::json App::ForgetLogin() {
   if (auto current = state->session.browser(); current && current->profileDir() == dir)
     state->session.end();
   try {
-    // TEMP
+    browser::forgetProfile(dir);
   } catch (const browser::Error& e) {
     return {{"code", "forget_failed"}, {"detail", e.what()}};
   }

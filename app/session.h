@@ -17,9 +17,10 @@ struct Session {
   browser::Page page;
 };
 
-// Launches a visible browser and opens a tab on `startUrl`: on a fresh private profile, or on
-// `profileDir`, kept for the next login. Throws browser::Error.
-Session initBrowser(const std::string& startUrl, const std::string& profileDir = {});
+// Launches a visible browser and opens a tab on `startUrl`. The browser's profile is a fresh
+// private one, or the remembered login's folder `profileDir` (see browser::LaunchOptions).
+// Throws browser::Error (browser::ProfileInUse while another Morvel uses that folder).
+Session initBrowser(const std::string& startUrl, const std::string& profileDir = "");
 
 // The current session of one App: no page until the first login, replaced by every later one,
 // never emptied. The page is read and replaced atomically; a run keeps the copy it read.

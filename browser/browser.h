@@ -63,18 +63,35 @@ public:
   using ProtocolError::ProtocolError;
 };
 
+// Another Morvel's browser runs on the remembered profile, or has not yet ended.
+class ProfileInUse : public Error {
+public:
+  explicit ProfileInUse(const std::string& profileDir)
+      : Error("the remembered login in " + profileDir +
+              " is in use by another Morvel; quit that one first") {}
+};
+
 struct LaunchOptions {
   bool headless = true;
   // How long the started browser may take to answer its first command.
   std::chrono::milliseconds readyWithin = std::chrono::seconds(60);
+  // Empty: a fresh private profile, removed when the browser ends. Otherwise the folder of a
+  // remembered login, kept when the browser ends: made 0700 when missing, refused unless it and
+  // its parent are folders of ours that no one else may enter, and locked until the browser on
+  // it is gone, also when the program is killed (ProfileInUse meanwhile).
+  std::string profileDir{};
+  // How long the browser on a remembered profile may take to end by itself once it is closed,
+  // saving what it holds, before it is killed.
+  std::chrono::milliseconds closeWithin = std::chrono::seconds(10);
 };
 
 class Connection;
 class Session;
 
 // One launched browser: its guard process, its profile folder and the DevTools connection to it,
-// all ended by the destructor. The browser also ends with the program, however the program ends.
-// Pages opened through it keep working until it is destroyed, then fail with ConnectionLost.
+// all ended by the destructor (a remembered profile's folder is kept). The browser also ends with
+// the program, however the program ends. Pages opened through it keep working until it is
+// destroyed, then fail with ConnectionLost.
 class Browser {
 public:
   struct Process; // the guard, its link and the profile folder; private to the library
@@ -100,6 +117,15 @@ private:
 // MORVEL_BROWSER_MIRRORS, a space-separated list of base addresses, replaces the download mirrors;
 // the archive is fetched from <base>/Linux_x64/<revision>/chrome-linux.zip.
 std::shared_ptr<Browser> launchBrowser(const LaunchOptions& options = {});
+
+// Where the remembered login lives: $XDG_DATA_HOME/morvel/profile, or
+// ~/.local/share/morvel/profile when that is unset. Throws Error when neither it nor HOME is set.
+std::string rememberedProfileDir();
+
+// Removes a remembered profile folder and everything in it; links in it are removed, never
+// followed. Close the browser on it first: ProfileInUse while one runs. Nothing to do for a
+// folder that is not there.
+void forgetProfile(const std::string& profileDir);
 
 // An element found on a page; valid until that page's document changes.
 struct Element {

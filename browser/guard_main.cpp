@@ -1,21 +1,24 @@
 // Watches one browser for the program that launched it. Usage:
-//   guard <profile-dir> <browser> [args...]
+//   guard [--keep-profile=<ms>] <profile-dir> <browser> [args...]
 // with fd 3 the link to the program, fd 4 the browser's end of the DevTools pipe and fd 5 an flock
-// on the profile folder. Starts the browser with the pipe on its fds 3 and 4, writes "pid <n>\n"
-// (or "error <text>\n") to fd 3, then the first of the browser's output. The program may send
-// "singleton <folder>\n": the browser's singleton folder, removed with the profile, since the
-// browser's own shutdown may drop the profile's link to it before the kill. When fd 3 closes (the
-// program ended, however it ended) or the browser exits, kills the browser's process group, reaps
-// it and removes the profile folder; the lock goes with the guard, so a folder left unlocked is
-// one whose guard is gone.
+// on the profile. Starts the browser with the pipe on its fds 3 and 4, writes "pid <n>\n" (or
+// "error <text>\n") to fd 3, then the first of the browser's output. The program may send
+// "singleton <folder>\n": the browser's singleton folder, removed at the end, since the browser's
+// own shutdown may drop the profile's link to it before the kill. When fd 3 closes (the program
+// ended, however it ended) or the browser exits, kills the browser's process group, reaps it and
+// removes the profile folder; the lock goes with the guard, so a folder left unlocked is one whose
+// guard is gone. With --keep-profile the folder stays, and the browser first gets <ms> to end by
+// itself, as it does once its DevTools pipe closes.
 
 #include "browser/profile_removal.h"
 #include "core/posix.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -130,11 +133,22 @@ void endBrowser(pid_t group) {
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    fprintf(stderr, "usage: %s <profile-dir> <browser> [args...]\n", argv[0]);
+  int first = 1;
+  long keepMs = -1; // the profile is removed
+  if (argc > 1 && std::strncmp(argv[1], "--keep-profile=", 15) == 0) {
+    keepMs = std::max(0L, std::atol(argv[1] + 15));
+    first = 2;
+  }
+  if (argc < first + 2) {
+    fprintf(stderr, "usage: %s [--keep-profile=<ms>] <profile-dir> <browser> [args...]\n", argv[0]);
     return 2;
   }
-  const char* profile = argv[1];
+  const char* profile = argv[first];
+  const bool keep = keepMs >= 0;
+  auto removeIfFresh = [&] {
+    if (!keep)
+      morvel::browser::detail::removeProfile(profile);
+  };
   signal(SIGPIPE, SIG_IGN);
   signal(SIGINT, SIG_IGN);
   signal(SIGHUP, SIG_IGN);
@@ -154,7 +168,7 @@ int main(int argc, char** argv) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     say("error " + morvel::posix::errnoText("pipe") + "\n");
-    morvel::browser::detail::removeProfile(profile);
+    removeIfFresh();
     return 1;
   }
   pid_t browser = 0;
@@ -164,18 +178,20 @@ int main(int argc, char** argv) {
     options.newProcessGroup = true;
     // Should the guard itself be killed, the browser does not outlive it.
     options.killWithParent = true;
-    browser = morvel::posix::spawn(std::vector<std::string>(argv + 2, argv + argc), options);
+    browser =
+        morvel::posix::spawn(std::vector<std::string>(argv + first + 1, argv + argc), options);
   } catch (const morvel::posix::SystemError& e) {
     close(out[1]);
     say(std::string("error ") + e.what() + "\n");
-    morvel::browser::detail::removeProfile(profile);
+    removeIfFresh();
     return 1;
   }
   close(out[1]);
   close(kDevToolsFd);
   say("pid " + std::to_string(browser) + "\n");
 
-  std::string told; // what the program sent
+  std::string told;   // what the program sent
+  bool ended = false; // the browser itself has been reaped
   pollfd fds[3] = {{kProgramFd, POLLIN, 0}, {wakeFds[0], POLLIN, 0}, {out[0], POLLIN, 0}};
   while (true) {
     if (poll(fds, 3, -1) < 0) {
@@ -206,6 +222,7 @@ int main(int argc, char** argv) {
       if (terminated)
         break;
       if (reapUntil(browser)) {
+        ended = true;
         // Its last words may still sit in the pipe.
         fcntl(out[0], F_SETFL, O_NONBLOCK);
         char tail[4096];
@@ -216,8 +233,16 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // Its DevTools pipe has closed, so the browser is shutting down and saving what it holds: a
+  // signal now would cut that short.
+  if (keep && !ended)
+    morvel::posix::waitForExit(browser, std::chrono::steady_clock::now() +
+                                            std::chrono::milliseconds(keepMs));
   endBrowser(browser);
-  morvel::browser::detail::removeProfile(profile);
+  if (keep)
+    morvel::browser::detail::clearSingleton(profile);
+  else
+    morvel::browser::detail::removeProfile(profile);
   const std::string key = "singleton ";
   if (size_t at = told.find(key), end = told.find('\n', at);
       at != std::string::npos && end != std::string::npos)

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <mutex>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -95,9 +94,9 @@ Profile makeProfileDir() {
   const std::string making = profile.path + ".new";
   if (mkdir(making.c_str(), 0700) != 0)
     throw Error(errnoText(making));
-  profile.lock = Fd(open(making.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!profile.lock || flock(profile.lock.get(), LOCK_EX | LOCK_NB) != 0 ||
-      rename(making.c_str(), profile.path.c_str()) != 0) {
+  profile.lock = posix::FileLock::tryLock(
+      Fd(open(making.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  if (!profile.lock || rename(making.c_str(), profile.path.c_str()) != 0) {
     std::string text = errnoText(profile.path);
     rmdir(making.c_str());
     throw Error(text);
@@ -118,9 +117,10 @@ void removeStaleProfiles() {
   closedir(dir);
   for (const auto& name : names) {
     std::string path = parent + "/" + name;
-    Fd lock(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     // A live guard holds its profile's lock; a folder we can lock has no one left.
-    if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+    auto lock = posix::FileLock::tryLock(
+        Fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    if (!lock)
       continue;
     removeProfile(path);
   }
@@ -251,12 +251,16 @@ struct Browser::Process {
   pid_t guard = 0;
   int browserPid = 0;
   std::string profileDir;
-  Fd link; // closing it makes the guard end the browser and remove the profile
+  Fd link; // closing it makes the guard end the browser and remove a fresh profile
+  // A remembered profile's lock, which the guard holds too: it goes once both have let go.
+  posix::FileLock rememberedLock;
 
   ~Process() {
     link.reset();
+    // Bounded: the guard gives the browser its closeWithin to end by itself, then kills it and
+    // gives its helpers a few seconds more.
     if (guard > 0)
-      posix::waitFor(guard); // bounded: the guard gives the browser a few seconds at most
+      posix::waitFor(guard);
   }
 };
 
@@ -290,19 +294,25 @@ std::shared_ptr<Browser> launchBrowser(const LaunchOptions& options) {
     }
   }
   int guardFd = guardExecutable();
-  detail::Profile profile = detail::makeProfileDir();
+  detail::Profile profile = options.profileDir.empty()
+                                ? detail::makeProfileDir()
+                                : detail::openRememberedProfile(options.profileDir);
   auto process = std::make_unique<Browser::Process>();
   process->profileDir = profile.path;
   Fd devtools;
   try {
     auto [link, linkForGuard] = posix::socketPair();
     auto [ours, forBrowser] = posix::socketPair();
-    std::vector<std::string> args = {"morvel-guard", profile.path, executable};
+    std::vector<std::string> args = {"morvel-guard"};
+    if (profile.remembered)
+      args.push_back("--keep-profile=" + std::to_string(options.closeWithin.count()));
+    args.push_back(profile.path);
+    args.push_back(executable);
     for (auto& sw : detail::launchSwitches(profile.path, options.headless))
       args.push_back(std::move(sw));
     posix::SpawnOptions spawn;
     // 3: the link to us, 4: the browser's end of the DevTools pipe, 5: the profile's lock.
-    spawn.fds = {-1, -1, -1, linkForGuard.get(), forBrowser.get(), profile.lock.get()};
+    spawn.fds = {-1, -1, -1, linkForGuard.get(), forBrowser.get(), profile.lock.fd()};
     // Its own group: a Ctrl-C meant for the program must not end the guard before the browser.
     spawn.newProcessGroup = true;
     spawn.executableFd = guardFd;
@@ -310,11 +320,16 @@ std::shared_ptr<Browser> launchBrowser(const LaunchOptions& options) {
     process->link = std::move(link);
     devtools = std::move(ours);
   } catch (const posix::SystemError& e) {
-    detail::removeProfile(profile.path);
+    if (!profile.remembered)
+      detail::removeProfile(profile.path);
     throw Error(std::string("cannot start the browser's guard: ") + e.what());
   }
-  // The guard holds the profile's lock and removes the folder from here on.
-  profile.lock.reset();
+  // A fresh profile's guard holds its lock and removes the folder from here on; a remembered
+  // one stays locked by us as well, so that no other Morvel takes it while we still run.
+  if (profile.remembered)
+    process->rememberedLock = std::move(profile.lock);
+  else
+    profile.lock.release();
 
   const auto deadline = Clock::now() + options.readyWithin;
   LinkReader reader(process->link.get());

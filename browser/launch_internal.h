@@ -16,13 +16,20 @@ inline constexpr const char* kRevision = "1321438";
 // mkdtemp folder of this process serves instead.
 std::string profileRoot();
 
-// A new, empty profile folder, <profileRoot>/user-data/<16 hex>, mode 0700, with an flock held on
-// it through `lock`. Whoever holds the lock (the guard, once it has started) keeps it alive.
+// A profile folder and the lock that says a browser of ours may be using it.
 struct Profile {
   std::string path;
-  posix::Fd lock;
+  posix::FileLock lock;
+  bool remembered = false; // kept when the browser ends
 };
+
+// A new, empty profile folder, <profileRoot>/user-data/<16 hex>, mode 0700, with an flock held on
+// the folder itself. Whoever holds the lock (the guard, once it has started) keeps it alive.
 Profile makeProfileDir();
+
+// The remembered profile at `dir`, made when missing, checked, and locked through <dir>.lock.
+// Throws Error saying why a folder cannot be used, or ProfileInUse.
+Profile openRememberedProfile(const std::string& dir);
 
 // Removes the profile folders whose guard has ended without removing them (it was killed).
 void removeStaleProfiles();

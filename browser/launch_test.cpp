@@ -422,59 +422,301 @@ TEST_F(BrowserLaunch, AProfileLeftByAKilledGuardIsRemovedAtTheNextLaunch) {
   EXPECT_TRUE(pathExists(singletonFolder(second->profileDir())));
 }
 
-// Run by KilledLauncher below in a child process: launches, reports, then waits to be killed.
+// Run by LaunchHelper below in a child process: launches, reports, then waits to be killed.
 TEST(BrowserLaunchHelper, LaunchAndWait) {
   if (!getenv("MORVEL_LAUNCH_HELPER"))
     GTEST_SKIP() << "only run as a helper process";
-  auto launched = launchBrowser({.headless = false});
+  const char* profile = getenv("MORVEL_LAUNCH_PROFILE");
+  auto launched = launchBrowser({.headless = false, .profileDir = profile ? profile : ""});
   std::cout << "launched " << launched->pid() << " " << launched->profileDir() << std::endl;
   char c;
   while (read(0, &c, 1) > 0) {
   }
 }
 
-TEST_F(BrowserLaunch, TheBrowserEndsWhenItsLauncherIsKilled) {
-  int toChild[2], fromChild[2];
-  ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=BrowserLaunchHelper.LaunchAndWait";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  ScopedEnv env("MORVEL_LAUNCH_HELPER", "1");
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(toChild[0]);
-  close(fromChild[1]);
+// This test program in a child process that launches a browser (on `profileDir` when given) and
+// waits to be killed.
+class LaunchHelper {
+public:
+  explicit LaunchHelper(const std::string& profileDir = "") {
+    int toChild[2], fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
+      return;
+    input_.reset(toChild[1]);
+    posix::Fd childInput(toChild[0]), childOutput(fromChild[1]), output(fromChild[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, childInput.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, childOutput.get(), 1);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=BrowserLaunchHelper.LaunchAndWait";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    ScopedEnv helper("MORVEL_LAUNCH_HELPER", "1");
+    ScopedEnv profile("MORVEL_LAUNCH_PROFILE", profileDir);
+    int failed = posix_spawn(&child_, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0)
+      return;
+    childInput.reset();
+    childOutput.reset();
 
-  std::string output;
-  char buf[256];
-  ssize_t n;
-  while (output.find("launched ") == std::string::npos ||
-         output.find('\n', output.find("launched ")) == std::string::npos) {
-    n = read(fromChild[0], buf, sizeof buf);
-    ASSERT_GT(n, 0) << output;
-    output.append(buf, static_cast<size_t>(n));
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while (text.find("launched ") == std::string::npos ||
+           text.find('\n', text.find("launched ")) == std::string::npos) {
+      if ((n = read(output.get(), buf, sizeof buf)) <= 0) {
+        ADD_FAILURE() << "the helper ended with: " << text;
+        return;
+      }
+      text.append(buf, static_cast<size_t>(n));
+    }
+    std::istringstream line(text.substr(text.find("launched ") + 9));
+    line >> browser >> profileDir_;
   }
-  std::istringstream line(output.substr(output.find("launched ") + 9));
-  int pid = 0;
-  std::string profile;
-  line >> pid >> profile;
+  ~LaunchHelper() {
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+  }
+
+  // As a SIGKILL would, however the program ends.
+  void kill() {
+    ::kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+    child_ = 0;
+    input_.reset();
+  }
+  const std::string& profileDir() const { return profileDir_; }
+
+  int browser = 0;
+
+private:
+  pid_t child_ = 0;
+  posix::Fd input_;
+  std::string profileDir_;
+};
+
+TEST_F(BrowserLaunch, TheBrowserEndsWhenItsLauncherIsKilled) {
+  LaunchHelper helper;
+  const int pid = helper.browser;
+  const std::string profile = helper.profileDir();
   ASSERT_TRUE(processAlive(pid));
   ASSERT_TRUE(pathExists(profile));
   const std::string singleton = singletonFolder(profile);
 
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  close(toChild[1]);
-  close(fromChild[0]);
+  helper.kill();
   EXPECT_TRUE(eventually([&] { return !processAlive(pid) && !pathExists(profile); }));
   EXPECT_TRUE(eventually([&] { return !pathExists(singleton); }));
   EXPECT_TRUE(eventually([&] { return processesMentioning(profile).empty(); }));
+}
+
+// --- the remembered login
+
+bool privateFolder(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700;
+}
+
+class RememberedProfile : public BrowserLaunch {
+protected:
+  bool locked() const { return !posix::FileLock::tryLock(dir_ + ".lock"); }
+
+  TempDir data_;
+  const std::string dir_ = data_.path() + "/morvel/profile";
+};
+
+TEST_F(RememberedProfile, OutlivesItsBrowserWithWhatThePageStored) {
+  testsupport::HttpServer server;
+  server.route("/", [](const auto&) {
+    return testsupport::Response{200, "text/html", "<title>stored</title>"};
+  });
+  auto launched = launchBrowser({.headless = false, .profileDir = dir_});
+  EXPECT_EQ(launched->profileDir(), dir_);
+  EXPECT_TRUE(privateFolder(dir_));
+  EXPECT_TRUE(privateFolder(data_.path() + "/morvel"));
+  EXPECT_TRUE(locked());
+  Page page = openPage(launched, server.url() + "/");
+  page.waitLoad();
+  page.evaluateScript("() => { document.cookie = 'login=kept; max-age=3600';"
+                      "  localStorage.setItem('login', 'kept'); }",
+                      nullptr);
+  const std::string singleton = singletonFolder(dir_);
+  const int pid = launched->pid();
+  launched.reset();
+  EXPECT_FALSE(processAlive(pid));
+  EXPECT_TRUE(privateFolder(dir_)) << "kept";
+  EXPECT_FALSE(pathExists(singleton))
+      << "the browser's folder in the temp folder goes all the same";
+  EXPECT_FALSE(locked());
+
+  auto again = launchBrowser({.headless = false, .profileDir = dir_});
+  Page second = openPage(again, server.url() + "/");
+  second.waitLoad();
+  EXPECT_EQ(
+      second.evaluateScript("() => document.cookie + ' ' + localStorage.getItem('login')", nullptr),
+      "login=kept kept");
+}
+
+TEST_F(RememberedProfile, OneMorvelAtATime) {
+  auto first = launchBrowser({.headless = false, .profileDir = dir_});
+  const std::string inUse =
+      "the remembered login in " + dir_ + " is in use by another Morvel; quit that one first";
+  const std::function<void()> attempts[] = {
+      [&] { launchBrowser({.headless = false, .profileDir = dir_}); },
+      [&] { launchBrowser({.profileDir = dir_ + "/"}); },
+      [&] { forgetProfile(dir_); },
+  };
+  for (const auto& attempt : attempts) {
+    try {
+      attempt();
+      ADD_FAILURE() << "not refused";
+    } catch (const ProfileInUse& e) {
+      EXPECT_EQ(e.what(), inUse);
+    }
+  }
+  EXPECT_TRUE(processAlive(first->pid()));
+  EXPECT_TRUE(pathExists(dir_));
+
+  first.reset();
+  forgetProfile(dir_);
+  EXPECT_FALSE(pathExists(dir_));
+}
+
+TEST_F(RememberedProfile, StaysLockedUntilAKilledProgramsBrowserIsGone) {
+  LaunchHelper helper(dir_);
+  ASSERT_TRUE(processAlive(helper.browser));
+  const std::string singleton = singletonFolder(dir_);
+  EXPECT_TRUE(locked());
+
+  helper.kill();
+  // The guard holds the lock alone now; it lets go once it has ended the browser.
+  EXPECT_TRUE(eventually([&] { return !locked(); }, 30s));
+  EXPECT_FALSE(processAlive(helper.browser));
+  EXPECT_TRUE(processesMentioning(dir_).empty());
+  EXPECT_TRUE(privateFolder(dir_));
+  EXPECT_FALSE(pathExists(singleton));
+  // What the killed browser left does not keep the next one off the profile.
+  EXPECT_NO_THROW(launchBrowser({.profileDir = dir_}).reset());
+}
+
+TEST_F(RememberedProfile, ABrowserThatDoesNotEndByItselfIsKilledAfterCloseWithin) {
+  TempDir dir;
+  const std::string path = dir.path() + "/chrome";
+  // Still running once the browser in it has ended.
+  writeFile(path, "#!/bin/sh\n/usr/bin/chromium \"$@\"\nexec sleep 300\n", 0755);
+  ScopedEnv env("CHROME_PATH", path);
+  auto launched = launchBrowser({.profileDir = dir_, .closeWithin = 1s});
+  const int pid = launched->pid();
+  const auto start = std::chrono::steady_clock::now();
+  launched.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 10s);
+  EXPECT_FALSE(processAlive(pid));
+  EXPECT_FALSE(locked());
+}
+
+TEST_F(RememberedProfile, AFolderThatIsNotOursAloneIsRefused) {
+  const std::string parent = data_.path() + "/morvel";
+  const std::string elsewhere = data_.path() + "/elsewhere";
+  const auto refused = [](const std::string& path, const std::string& why) {
+    return "cannot use " + path + " for the remembered login: " + why;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string expected;
+  } cases[] = {
+      {"a link", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), dir_.c_str()), 0); },
+       refused(dir_, "it is a symbolic link")},
+      {"a link for its parent",
+       [&] {
+         ASSERT_EQ(rmdir(parent.c_str()), 0);
+         ASSERT_EQ(symlink(elsewhere.c_str(), parent.c_str()), 0);
+       },
+       refused(parent, "it is a symbolic link")},
+      {"open to others",
+       [&] {
+         ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+         ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+       },
+       refused(dir_, "its mode 0755 lets other users in; it must be 0700")},
+      {"a parent open to its group", [&] { ASSERT_EQ(chmod(parent.c_str(), 0750), 0); },
+       refused(parent, "its mode 0750 lets other users in; it must be 0700")},
+      {"someone else's",
+       [&] {
+         ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+         ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0) << "needs root";
+       },
+       refused(dir_, "it belongs to another user (uid 65534)")},
+      {"a file", [&] { writeFile(dir_, "", 0600); }, refused(dir_, "it is not a folder")},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(parent);
+    std::filesystem::remove_all(elsewhere);
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    c.plant();
+    try {
+      launchBrowser({.profileDir = dir_});
+      ADD_FAILURE() << c.name << ": launched";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), c.expected) << c.name;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << c.name << ": wrote through the link";
+    if (privateFolder(parent)) {
+      EXPECT_FALSE(locked()) << c.name;
+    }
+  }
+}
+
+TEST_F(RememberedProfile, ForgettingRemovesItAndNothingALinkInItPointsAt) {
+  TempDir outside;
+  writeFile(outside.path() + "/kept", "x");
+  for (const auto& folder : {data_.path() + "/morvel", dir_, dir_ + "/Default"})
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir_ + "/Default/Local Storage").c_str(), 0700), 0);
+  writeFile(dir_ + "/Default/Cookies", "x");
+  ASSERT_EQ(symlink(outside.path().c_str(), (dir_ + "/Default/to-folder").c_str()), 0);
+  ASSERT_EQ(symlink((outside.path() + "/kept").c_str(), (dir_ + "/to-file").c_str()), 0);
+  forgetProfile(dir_);
+  EXPECT_FALSE(pathExists(dir_));
+  EXPECT_TRUE(pathExists(outside.path() + "/kept"));
+
+  EXPECT_NO_THROW(forgetProfile(dir_)) << "nothing left to forget";
+  EXPECT_NO_THROW(forgetProfile(data_.path() + "/nowhere/profile"));
+  // Given a link, the link goes and what it points at stays.
+  ASSERT_EQ(symlink(outside.path().c_str(), dir_.c_str()), 0);
+  forgetProfile(dir_);
+  EXPECT_FALSE(pathExists(dir_));
+  EXPECT_TRUE(pathExists(outside.path() + "/kept"));
+}
+
+TEST_F(RememberedProfile, LivesInTheUsersDataFolder) {
+  struct Case {
+    std::optional<std::string> data, home;
+    std::string expected;
+  } cases[] = {
+      {"/data", "/home/u", "/data/morvel/profile"},
+      {"/data/", std::nullopt, "/data/morvel/profile"},
+      {"relative/is/ignored", "/home/u", "/home/u/.local/share/morvel/profile"},
+      {"", "/home/u/", "/home/u/.local/share/morvel/profile"},
+      {std::nullopt, "/home/u", "/home/u/.local/share/morvel/profile"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv data("XDG_DATA_HOME", c.data), home("HOME", c.home);
+    EXPECT_EQ(rememberedProfileDir(), c.expected) << c.data.value_or("(unset)");
+  }
+  ScopedEnv data("XDG_DATA_HOME", std::nullopt), home("HOME", std::nullopt);
+  try {
+    rememberedProfileDir();
+    ADD_FAILURE() << "placed without a home";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "cannot place the remembered login: neither XDG_DATA_HOME nor HOME is set");
+  }
 }
 
 // --- the pinned build's download

@@ -1,8 +1,8 @@
 #include "browser/profile_removal.h"
 
+#include "core/posix.h"
+
 #include <climits>
-#include <cstdio>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +12,6 @@ namespace {
 bool isOurs(const std::string& path, mode_t type) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == geteuid();
-}
-
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-  remove(path);
-  return 0;
 }
 
 } // namespace
@@ -49,12 +44,24 @@ void removeSingletonFolder(const std::string& folder) noexcept {
   }
 }
 
+// Left in place, a lock link whose process number has since gone to another browser makes the
+// next browser on the profile take it for in use, and give up.
+void clearSingleton(const std::string& profileDir) noexcept {
+  try {
+    removeSingletonFolder(singletonFolderOf(profileDir));
+    for (const char* name : {"SingletonLock", "SingletonSocket", "SingletonCookie"})
+      if (std::string link = profileDir + "/" + name; isOurs(link, S_IFLNK))
+        unlink(link.c_str());
+  } catch (...) {
+  }
+}
+
 void removeProfile(const std::string& profileDir) noexcept {
   try {
     removeSingletonFolder(singletonFolderOf(profileDir));
+    posix::removeTree(profileDir);
   } catch (...) {
   }
-  nftw(profileDir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 } // namespace morvel::browser::detail

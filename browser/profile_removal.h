@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared by the library and the guard program, so kept free of anything but the C library.
+// Shared by the library and the guard program, so kept to the C library and core/.
 
 #include <string>
 
@@ -12,6 +12,10 @@ std::string singletonFolderOf(const std::string& profileDir);
 
 // Removes such a folder if it is still there as the browser left it. Best effort.
 void removeSingletonFolder(const std::string& folder) noexcept;
+
+// For a kept profile no browser runs on any more: removes the singleton links a killed browser
+// left in it, and their folder in the temp folder. Best effort.
+void clearSingleton(const std::string& profileDir) noexcept;
 
 // Removes a profile folder and its singleton folder. Never throws; best effort.
 void removeProfile(const std::string& profileDir) noexcept;

@@ -1,11 +1,16 @@
 #include "core/posix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <memory>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -179,6 +184,105 @@ std::optional<int> waitFor(pid_t pid) {
       return std::nullopt;
   }
   return status;
+}
+
+std::optional<int> waitForExit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  // Readable once the child has ended, so the wait sleeps instead of polling.
+  Fd ended(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  while (true) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid)
+      return status;
+    if (r < 0 && errno != EINTR)
+      return std::nullopt;
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return std::nullopt;
+    // Without a pidfd (an old kernel), look again in short steps.
+    int wait = static_cast<int>(std::min<long long>(left.count(), ended ? 60000 : 10));
+    pollfd p{ended.get(), POLLIN, 0};
+    poll(&p, ended ? 1 : 0, wait);
+  }
+}
+
+FileLock FileLock::take(const std::string& path, mode_t mode, bool wait) {
+  Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd)
+    throw SystemError(errno, path);
+  while (flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno == EWOULDBLOCK && !wait)
+      return {};
+    if (errno != EINTR)
+      throw SystemError(errno, path);
+  }
+  return FileLock(std::move(fd));
+}
+
+FileLock FileLock::lock(const std::string& path, mode_t mode) {
+  return take(path, mode, true);
+}
+
+FileLock FileLock::tryLock(const std::string& path, mode_t mode) {
+  return take(path, mode, false);
+}
+
+FileLock FileLock::tryLock(Fd fd) {
+  if (!fd || flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    return {};
+  return FileLock(std::move(fd));
+}
+
+namespace {
+
+// Removes `name` in the folder `parent`; `shown` is its path for the error text.
+void removeAt(int parent, const char* name, const std::string& shown) {
+  if (unlinkat(parent, name, 0) == 0 || errno == ENOENT)
+    return;
+  if (errno != EISDIR)
+    throw SystemError(errno, shown);
+  // O_NOFOLLOW: a folder swapped for a link since the unlink is refused, not followed.
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    throw SystemError(errno, shown);
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    int error = errno;
+    close(fd);
+    throw SystemError(error, shown);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, closedir);
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
+  for (const auto& child : names)
+    removeAt(dirfd(dir), child.c_str(), shown + "/" + child);
+  owned.reset();
+  if (unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+    throw SystemError(errno, shown);
+}
+
+} // namespace
+
+void removeTree(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/')
+    trimmed.pop_back();
+  size_t slash = trimmed.rfind('/');
+  std::string parent =
+      slash == std::string::npos ? "." : trimmed.substr(0, std::max<size_t>(slash, 1));
+  std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..")
+    throw SystemError(EINVAL, path);
+  Fd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT)
+      return;
+    throw SystemError(errno, parent);
+  }
+  removeAt(dir.get(), name.c_str(), trimmed);
 }
 
 } // namespace morvel::posix

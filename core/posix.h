@@ -2,6 +2,7 @@
 
 // Descriptors, child processes and errno texts, the one way every part of the program does them.
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -76,5 +77,39 @@ pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& options = 
 
 // Waits for `pid`; the exit status as waitpid gives it, or nullopt when it could not be waited for.
 std::optional<int> waitFor(pid_t pid);
+
+// Waits for the child `pid` until `deadline`; its exit status as waitpid gives it, or nullopt when
+// the deadline came first (the child is then still running) or it is no child of ours to wait for.
+std::optional<int> waitForExit(pid_t pid, std::chrono::steady_clock::time_point deadline);
+
+// An exclusive flock, held while the object lives and by every process that inherited its
+// descriptor: the lock goes only once all of them have closed it or ended.
+class FileLock {
+public:
+  FileLock() = default;
+
+  // Opens `path`, made with `mode` when missing and never through a link, and locks it, waiting
+  // for as long as someone else holds it. Throws SystemError.
+  static FileLock lock(const std::string& path, mode_t mode = 0600);
+  // The same without waiting: an empty lock when someone else holds it.
+  static FileLock tryLock(const std::string& path, mode_t mode = 0600);
+  // Locks an open descriptor (a folder's, say) without waiting; empty when someone else holds it.
+  static FileLock tryLock(Fd fd);
+
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); } // to hand the lock to a child
+  void release() { fd_.reset(); }
+
+private:
+  explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+  static FileLock take(const std::string& path, mode_t mode, bool wait);
+
+  Fd fd_;
+};
+
+// Removes `path` and, for a folder, everything in it. Links are removed, never followed, so
+// nothing outside `path` goes; a missing `path` is no error. Throws SystemError naming the entry
+// that could not be removed.
+void removeTree(const std::string& path);
 
 } // namespace morvel::posix
