@@ -153,7 +153,7 @@ page_shows "所有消息" && fail "Chinese from the program on the English page:
 page_shows "100%" || fail "the progress bar did not reach 100%"
 shot en-4-send
 
-want='[{"phone":"8613800138000","text":"你好 张三,\nsee you at 8"},{"phone":"8613700137000","text":"你好 Li, Si,\nsee you at 8"},{"phone":"1 555-0100","text":"你好 Tom \"T\" Lee,\nsee you at 8"},{"phone":"447700900123","text":"你好 Ann,\nsee you at 8"},{"phone":"8613600136000","text":"你好 李四,\nsee you at 8"}'
+want='[{"phone":"8613800138000","text":"你好 张三,\nsee you at 8"},{"phone":"8613700137000","text":"你好 Li, Si,\nsee you at 8"},{"phone":"15550100","text":"你好 Tom \"T\" Lee,\nsee you at 8"},{"phone":"447700900123","text":"你好 Ann,\nsee you at 8"},{"phone":"8613600136000","text":"你好 李四,\nsee you at 8"}'
 for i in $(seq 10 24); do want+=',{"phone":"4420790000'$i'","text":"你好 Guest '$i',\nsee you at 8"}'; done
 want+=']'
 [ "$delivered" = "$want" ] || fail "deliveries: $delivered"
