@@ -1,6 +1,6 @@
 #include "browser/browser.h"
+#include "browser/browser_testing.h"
 #include "browser/launch_internal.h"
-#include "browser/test_util.h"
 #include "testsupport/http_server.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 #include "shell/opener.h"
-#include "shell/testing.h"
+#include "shell/shell_testing.h"
 
 namespace morvel::shell {
 

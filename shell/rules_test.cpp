@@ -1,5 +1,5 @@
 #include "shell/rules.h"
-#include "shell/testing.h"
+#include "shell/shell_testing.h"
 
 #include <fcntl.h>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "shell/gtk/native.h"
 #include "shell/gtk/page_testing.h"
-#include "shell/testing.h"
+#include "shell/shell_testing.h"
 
 #include <arpa/inet.h>
 #include <atomic>
