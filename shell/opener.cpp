@@ -1,5 +1,6 @@
 #include "shell/opener.h"
 
+#include "core/log.h"
 #include "core/posix.h"
 #include "shell/shell.h"
 

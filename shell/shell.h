@@ -92,7 +92,4 @@ void emit(Context* ctx, const std::string& name, const nlohmann::json& data);
 // Opens `url` in the user's default browser and waits for the opener; failures are only logged.
 void openInSystemBrowser(Context* ctx, const std::string& url);
 
-// Writes "ERR | <message>" to standard error.
-void logError(std::string_view message);
-
 } // namespace morvel::shell
