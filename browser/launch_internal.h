@@ -49,18 +49,8 @@ struct DownloadLimits {
 };
 DownloadLimits& downloadLimits();
 
-// flock on the cache folder's lock file, held while the object lives.
-class CacheLock {
-public:
-  CacheLock();
-  ~CacheLock();
-  CacheLock(const CacheLock&) = delete;
-  CacheLock& operator=(const CacheLock&) = delete;
-
-private:
-  int fd_ = -1;
-};
-
+// The cache folder's lock, waited for while another Morvel checks or downloads the build.
+posix::FileLock lockCache();
 std::string lockFilePath();
 
 } // namespace morvel::browser::detail

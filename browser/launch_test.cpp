@@ -65,8 +65,7 @@ private:
 };
 
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  return posix::readFile(path).value;
 }
 
 // Every process whose command line mentions `needle`.

@@ -13,14 +13,11 @@
 #include <cstring>
 #include <ctime>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <signal.h>
 #include <sstream>
-#include <sys/file.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace morvel::browser::detail {
@@ -30,6 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using posix::errnoText;
+
+constexpr auto kTestRunLimit = std::chrono::seconds(60);
 
 constexpr const char* kWhatToDo =
     ". Check the network connection and try again, or install Debian's chromium package and set "
@@ -99,33 +98,19 @@ bool passesTestRun(const std::string& executable) {
   for (const auto& sw : launchSwitches(profile, false))
     if (sw == "--no-sandbox")
       args.push_back(sw);
-  pid_t pid = 0;
-  int rc = 0;
+  bool ok = false;
   try {
     posix::SpawnOptions options;
     options.newProcessGroup = true;
-    pid = posix::spawn(args, options);
-  } catch (const posix::SystemError&) {
-    rc = -1;
-  }
-  bool ok = false;
-  if (rc == 0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while (true) {
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        break;
-      }
-      if (r < 0 || std::chrono::steady_clock::now() > deadline) {
-        kill(-pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pid_t pid = posix::spawn(args, options);
+    auto status = posix::waitForExit(pid, std::chrono::steady_clock::now() + kTestRunLimit);
+    if (!status) {
+      kill(-pid, SIGKILL);
+      posix::waitFor(pid);
     }
+    ok = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     kill(-pid, SIGKILL); // helpers it may have left behind
+  } catch (const posix::SystemError&) {
   }
   removeProfile(profile);
   return ok;
@@ -309,22 +294,12 @@ std::string lockFilePath() {
   return cacheRoot() + "/.lock";
 }
 
-CacheLock::CacheLock() {
-  std::string path = lockFilePath();
-  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0)
-    throw Error(errnoText(path));
-  while (flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      std::string text = errnoText(path);
-      close(fd_);
-      throw Error(text);
-    }
+posix::FileLock lockCache() {
+  try {
+    return posix::FileLock::lock(lockFilePath(), 0644);
+  } catch (const posix::SystemError& e) {
+    throw Error(e.what());
   }
-}
-
-CacheLock::~CacheLock() {
-  close(fd_);
 }
 
 std::string ensurePinnedBrowser() {
