@@ -83,6 +83,9 @@ struct LaunchOptions {
   // How long the browser on a remembered profile may take to end by itself once it is closed,
   // saving what it holds, before it is killed.
   std::chrono::milliseconds closeWithin = std::chrono::seconds(10);
+  // A download of the pinned build that stays below 1 KiB/s this long is given up, and the next
+  // mirror tried.
+  std::chrono::seconds downloadStallLimit = std::chrono::seconds(30);
 };
 
 class Connection;

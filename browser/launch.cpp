@@ -63,6 +63,7 @@ std::string profileRoot() {
   if (ownPrivateDir(dir))
     return dir;
   // Planted by someone else: a folder of our own for this process, so no one can block a login.
+  // Process-wide on purpose: every launch and sweep of this process must find the same one.
   static std::mutex mu;
   static std::string fallback;
   std::lock_guard lock(mu);
@@ -169,7 +170,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The guard runs from memory: the temporary folder may be mounted noexec, and a file there could
-// be swapped by someone else. Made once per process.
+// be swapped by someone else. Made once per process and kept for its life, as every launch runs
+// the same sealed copy.
 int guardExecutable() {
   static std::once_flag once;
   static int fd = -1;
@@ -283,7 +285,7 @@ std::shared_ptr<Browser> launchBrowser(const LaunchOptions& options) {
       executable = chromePath;
     } else {
       auto lock = detail::lockCache();
-      executable = detail::ensurePinnedBrowser();
+      executable = detail::ensurePinnedBrowser(options.downloadStallLimit);
     }
   }
   int guardFd = guardExecutable();

@@ -29,6 +29,7 @@ namespace {
 using posix::errnoText;
 
 constexpr auto kTestRunLimit = std::chrono::seconds(60);
+constexpr long kLowSpeedBytesPerSecond = 1024;
 
 constexpr const char* kWhatToDo =
     ". Check the network connection and try again, or install Debian's chromium package and set "
@@ -153,7 +154,7 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
 }
 
 // Fetches the archive from `url` into `zipPath`; throws StepFailed saying why not.
-void download(const std::string& url, const std::string& zipPath) {
+void download(const std::string& url, const std::string& zipPath, std::chrono::seconds stallLimit) {
   static const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!curlReady)
     throw StepFailed("download from " + url + " failed: libcurl cannot start");
@@ -163,7 +164,6 @@ void download(const std::string& url, const std::string& zipPath) {
   if (!t.file)
     throw StepFailed("download from " + url + " failed: " + errnoText(zipPath));
   t.curl = curl_easy_init();
-  const DownloadLimits& limits = downloadLimits();
   curl_easy_setopt(t.curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(t.curl, CURLOPT_PROTOCOLS_STR, loopback(url) ? "http,https" : "https");
   curl_easy_setopt(t.curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -173,8 +173,8 @@ void download(const std::string& url, const std::string& zipPath) {
   curl_easy_setopt(t.curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(t.curl, CURLOPT_CONNECTTIMEOUT, 30L);
   // A stalled transfer gives up, so the cache lock is released.
-  curl_easy_setopt(t.curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
-  curl_easy_setopt(t.curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+  curl_easy_setopt(t.curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
+  curl_easy_setopt(t.curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallLimit.count()));
   curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, &t);
   char detail[CURL_ERROR_SIZE] = {};
@@ -285,11 +285,6 @@ std::string cacheRoot() {
   return resolved;
 }
 
-DownloadLimits& downloadLimits() {
-  static DownloadLimits limits;
-  return limits;
-}
-
 std::string lockFilePath() {
   return cacheRoot() + "/.lock";
 }
@@ -302,7 +297,7 @@ posix::FileLock lockCache() {
   }
 }
 
-std::string ensurePinnedBrowser() {
+std::string ensurePinnedBrowser(std::chrono::seconds stallLimit) {
   const std::string root = cacheRoot();
   std::string revisionDir = root + "/" + kRevision;
   std::string executable = revisionDir + "/chrome";
@@ -322,7 +317,7 @@ std::string ensurePinnedBrowser() {
       throw Error("cannot download the browser: " + errnoText(ec.value()) + ": " + work);
     try {
       std::string zip = work + "/chrome-linux.zip";
-      download(url, zip);
+      download(url, zip, stallLimit);
       logLine("Unzip: " + work + "/unpacked");
       try {
         unpack(zip, work + "/unpacked");
