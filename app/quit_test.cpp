@@ -1,6 +1,6 @@
 #include "app/app.h"
 #include "app/session.h"
-#include "shell/testing.h"
+#include "shell/shell_testing.h"
 #include "testsupport/standin.h"
 
 #include <filesystem>

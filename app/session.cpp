@@ -6,7 +6,14 @@ namespace morvel::app {
 
 Session initBrowser(const std::string& startUrl, const std::string& profileDir) {
   auto launched = browser::launchBrowser({.headless = false, .profileDir = profileDir});
-  return {launched, browser::openPage(launched, startUrl)};
+  // The web client as a desktop Mac browser of a usual size gets it, in English.
+  const browser::PageOptions page = {
+      .userAgent = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, "
+                   "like Gecko) Chrome/114.0.0.0 Safari/537.36",
+      .acceptLanguage = "en",
+      .viewport = browser::Viewport{1280, 800},
+  };
+  return {launched, browser::openPage(launched, startUrl, page)};
 }
 
 void CurrentSession::replace(Session session) {

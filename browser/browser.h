@@ -83,6 +83,9 @@ struct LaunchOptions {
   // How long the browser on a remembered profile may take to end by itself once it is closed,
   // saving what it holds, before it is killed.
   std::chrono::milliseconds closeWithin = std::chrono::seconds(10);
+  // A download of the pinned build that stays below 1 KiB/s this long is given up, and the next
+  // mirror tried.
+  std::chrono::seconds downloadStallLimit = std::chrono::seconds(30);
 };
 
 class Connection;
@@ -179,9 +182,24 @@ private:
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
-// Opens a new tab with the default device emulation and focus emulation (the page behaves as
-// focused whichever window is active) and starts loading `url` in it. The tab is closed again
-// when any step fails.
-Page openPage(const std::shared_ptr<Browser>& browser, const std::string& url);
+struct Viewport {
+  int width = 0;
+  int height = 0;
+};
+
+// What a new tab shows itself as. Unset, the browser's own.
+struct PageOptions {
+  // The user agent the page sees and its requests carry, and the languages they ask for (e.g.
+  // "en"; empty keeps the browser's).
+  std::optional<std::string> userAgent{};
+  std::string acceptLanguage{};
+  // A desktop screen of this size: scale 1, landscape, no touch.
+  std::optional<Viewport> viewport{};
+};
+
+// Opens a new tab with focus emulation (the page behaves as focused whichever window is active)
+// and `options`, and starts loading `url` in it. The tab is closed again when any step fails.
+Page openPage(const std::shared_ptr<Browser>& browser, const std::string& url,
+              const PageOptions& options = {});
 
 } // namespace morvel::browser

@@ -1,8 +1,8 @@
 #include "browser/connection.h"
 
 #include "browser/transport.h"
+#include "core/log.h"
 
-#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -100,9 +100,7 @@ const json& objectField(const json& object, const char* name) {
 }
 
 void logDropped(const std::string& why, const std::string& message) {
-  std::string line =
-      "ERR | browser: dropped a message (" + why + "): " + message.substr(0, 200) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  logError("browser: dropped a message (" + why + "): " + message.substr(0, 200));
 }
 
 } // namespace

@@ -36,13 +36,7 @@ public:
     }
   }
   void write(const std::string& message) {
-    std::string framed = message + std::string(1, '\0');
-    size_t done = 0;
-    while (done < framed.size()) {
-      ssize_t n = ::write(fd_.get(), framed.data() + done, framed.size() - done);
-      ASSERT_GT(n, 0);
-      done += static_cast<size_t>(n);
-    }
+    ASSERT_TRUE(posix::writeAll(fd_.get(), message + std::string(1, '\0')));
   }
   void close() { fd_.reset(); }
 

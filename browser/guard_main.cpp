@@ -27,15 +27,23 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr int kProgramFd = 3;
 constexpr int kDevToolsFd = 4;
 constexpr int kLockFd = 5;
 constexpr size_t kForwardLimit = 64 * 1024;
+// After the kill, how long the browser's helpers get to be reaped, and how often the ones that
+// left its group are looked for meanwhile.
+constexpr auto kReapLimit = std::chrono::seconds(5);
+constexpr auto kSweepEvery = std::chrono::milliseconds(250);
+
+// The signal handler's self-pipe and flag. A handler can reach nothing but globals, and the
+// signals are the process's, so these are too.
 int wakeFds[2] = {-1, -1};
 volatile sig_atomic_t terminated = 0;
 
@@ -47,35 +55,29 @@ void onSignal(int sig) {
   errno = saved;
 }
 
-void writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return;
-    data += n;
-    size -= static_cast<size_t>(n);
+void drainWakes() {
+  char buf[64];
+  while (read(wakeFds[0], buf, sizeof buf) > 0) {
   }
 }
 
 void say(const std::string& line) {
-  writeAll(kProgramFd, line.data(), line.size());
+  morvel::posix::writeAll(kProgramFd, line);
 }
 
-// Best effort and never blocking: nobody reads the link once the browser is up.
-size_t forwarded = 0;
-void forward(const char* data, size_t size) {
-  size = std::min(size, kForwardLimit - forwarded);
-  if (size > 0 && send(kProgramFd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) > 0)
-    forwarded += size;
-}
-
-void sleepMs(long ms) {
-  timespec t{ms / 1000, (ms % 1000) * 1000000};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+// Passes the start of the browser's output on to the program. Best effort and never blocking:
+// nobody reads the link once the browser is up.
+class Forwarder {
+public:
+  void operator()(const char* data, size_t size) {
+    size = std::min(size, kForwardLimit - sent_);
+    if (size > 0 && send(kProgramFd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) > 0)
+      sent_ += size;
   }
-}
+
+private:
+  size_t sent_ = 0;
+};
 
 // Helpers that left the group (a new session) are still our descendants: as subreaper we adopt
 // them once their parent dies, so killing our remaining children catches them too.
@@ -88,18 +90,12 @@ void killChildren() {
     pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
     if (pid <= 0)
       continue;
-    std::string statPath = std::string("/proc/") + entry->d_name + "/stat";
-    FILE* f = fopen(statPath.c_str(), "re");
-    if (!f)
-      continue;
-    char buf[512] = {};
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char* close = strrchr(buf, ')');
+    auto stat = morvel::posix::readFile(std::string("/proc/") + entry->d_name + "/stat");
+    size_t close = stat.value.rfind(')');
     int ppid = 0;
     char state = 0;
-    if (close && sscanf(close + 1, " %c %d", &state, &ppid) == 2 && ppid == self)
+    if (close != std::string::npos &&
+        sscanf(stat.value.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == self)
       kill(pid, SIGKILL);
   }
   closedir(dir);
@@ -114,19 +110,29 @@ bool reapUntil(pid_t browser) {
   return done;
 }
 
+// Kills the browser's group and reaps every child we have, adopted ones too, until none is left
+// or kReapLimit has passed. SIGCHLD wakes the wait.
 void endBrowser(pid_t group) {
   kill(-group, SIGKILL);
-  for (int round = 0; round < 200; ++round) {
-    while (true) {
-      pid_t r = waitpid(-1, nullptr, WNOHANG);
-      if (r < 0 && errno == ECHILD)
-        return;
-      if (r <= 0)
-        break;
+  const auto deadline = Clock::now() + kReapLimit;
+  auto sweep = Clock::now() + kSweepEvery;
+  while (true) {
+    pid_t r;
+    while ((r = waitpid(-1, nullptr, WNOHANG)) > 0) {
     }
-    if (round % 10 == 9)
+    if (r < 0 && errno == ECHILD)
+      return;
+    auto now = Clock::now();
+    if (now >= deadline)
+      return;
+    if (now >= sweep) {
       killChildren();
-    sleepMs(25);
+      sweep = now + kSweepEvery;
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, sweep) - now);
+    pollfd p{wakeFds[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) > 0)
+      drainWakes();
   }
 }
 
@@ -190,6 +196,7 @@ int main(int argc, char** argv) {
   close(kDevToolsFd);
   say("pid " + std::to_string(browser) + "\n");
 
+  Forwarder forward;
   std::string told;   // what the program sent
   bool ended = false; // the browser itself has been reaped
   pollfd fds[3] = {{kProgramFd, POLLIN, 0}, {wakeFds[0], POLLIN, 0}, {out[0], POLLIN, 0}};
@@ -216,9 +223,7 @@ int main(int argc, char** argv) {
         forward(buf, static_cast<size_t>(n));
     }
     if (fds[1].revents) {
-      char buf[64];
-      while (read(wakeFds[0], buf, sizeof buf) > 0) {
-      }
+      drainWakes();
       if (terminated)
         break;
       if (reapUntil(browser)) {

@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +63,7 @@ std::string profileRoot() {
   if (ownPrivateDir(dir))
     return dir;
   // Planted by someone else: a folder of our own for this process, so no one can block a login.
+  // Process-wide on purpose: every launch and sweep of this process must find the same one.
   static std::mutex mu;
   static std::string fallback;
   std::lock_guard lock(mu);
@@ -170,7 +170,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The guard runs from memory: the temporary folder may be mounted noexec, and a file there could
-// be swapped by someone else. Made once per process.
+// be swapped by someone else. Made once per process and kept for its life, as every launch runs
+// the same sealed copy.
 int guardExecutable() {
   static std::once_flag once;
   static int fd = -1;
@@ -181,16 +182,10 @@ int guardExecutable() {
       failure = errnoText("memfd_create");
       return;
     }
-    size_t done = 0;
-    while (done < kGuardProgramSize) {
-      ssize_t n = write(memory.get(), kGuardProgram + done, kGuardProgramSize - done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0) {
-        failure = errnoText("the browser's guard");
-        return;
-      }
-      done += static_cast<size_t>(n);
+    if (!posix::writeAll(memory.get(),
+                         {reinterpret_cast<const char*>(kGuardProgram), kGuardProgramSize})) {
+      failure = errnoText("the browser's guard");
+      return;
     }
     fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
     fd = memory.release();
@@ -289,8 +284,8 @@ std::shared_ptr<Browser> launchBrowser(const LaunchOptions& options) {
     if (chromePath && *chromePath) {
       executable = chromePath;
     } else {
-      detail::CacheLock lock;
-      executable = detail::ensurePinnedBrowser();
+      auto lock = detail::lockCache();
+      executable = detail::ensurePinnedBrowser(options.downloadStallLimit);
     }
   }
   int guardFd = guardExecutable();
@@ -362,8 +357,7 @@ std::shared_ptr<Browser> launchBrowser(const LaunchOptions& options) {
   // Made before the browser starts to listen on the pipe, so it is there by now. The guard is
   // told now: once the pipe closes, the browser's own shutdown may remove the profile's link to it.
   if (std::string folder = detail::singletonFolderOf(process->profileDir); !folder.empty()) {
-    const std::string line = "singleton " + folder + "\n";
-    [[maybe_unused]] auto sent = send(process->link.get(), line.data(), line.size(), MSG_NOSIGNAL);
+    posix::writeAll(process->link.get(), "singleton " + folder + "\n");
   }
   return std::make_shared<Browser>(std::move(connection), std::move(process));
 }

@@ -4,6 +4,7 @@
 
 #include "core/posix.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -38,29 +39,12 @@ void removeStaleProfiles();
 std::vector<std::string> launchSwitches(const std::string& profileDir, bool headless);
 // <cache>/morvel/chromium, resolved through links.
 std::string cacheRoot();
-// The pinned build's executable, tested, or downloaded again when missing or failing the test.
-// Call with the cache lock held.
-std::string ensurePinnedBrowser();
+// The pinned build's executable, tested, or downloaded again when missing or failing the test; a
+// transfer slower than 1 KiB/s for `stallLimit` is given up. Call with the cache lock held.
+std::string ensurePinnedBrowser(std::chrono::seconds stallLimit);
 
-// Limits of the download; tests shorten them.
-struct DownloadLimits {
-  long lowSpeedBytesPerSecond = 1024;
-  long lowSpeedSeconds = 30;
-};
-DownloadLimits& downloadLimits();
-
-// flock on the cache folder's lock file, held while the object lives.
-class CacheLock {
-public:
-  CacheLock();
-  ~CacheLock();
-  CacheLock(const CacheLock&) = delete;
-  CacheLock& operator=(const CacheLock&) = delete;
-
-private:
-  int fd_ = -1;
-};
-
+// The cache folder's lock, waited for while another Morvel checks or downloads the build.
+posix::FileLock lockCache();
 std::string lockFilePath();
 
 } // namespace morvel::browser::detail

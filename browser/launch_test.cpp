@@ -1,6 +1,6 @@
 #include "browser/browser.h"
+#include "browser/browser_testing.h"
 #include "browser/launch_internal.h"
-#include "browser/test_util.h"
 #include "testsupport/http_server.h"
 
 #include <algorithm>
@@ -65,8 +65,7 @@ private:
 };
 
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  return posix::readFile(path).value;
 }
 
 // Every process whose command line mentions `needle`.
@@ -886,12 +885,9 @@ TEST_F(BrowserDownload, AMirrorThatFailsAtAnyStepIsFollowedByTheNext) {
   ScopedEnv mirrors("MORVEL_BROWSER_MIRRORS", stalling.url() + "/stall " + server_.url() +
                                                   "/redirect " + server_.url() + "/broken " +
                                                   server_.url() + "/snapshots");
-  detail::DownloadLimits saved = detail::downloadLimits();
-  detail::downloadLimits().lowSpeedSeconds = 1;
   auto start = std::chrono::steady_clock::now();
   StdoutCapture capture;
-  auto launched = launchBrowser();
-  detail::downloadLimits() = saved;
+  auto launched = launchBrowser({.downloadStallLimit = 1s});
   release.set_value();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "the stalled mirror held the launch";
   EXPECT_EQ(readFile(revisionDir() + "/chrome"), kStandIn);

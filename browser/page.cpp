@@ -381,7 +381,8 @@ json Page::evaluateScript(std::string_view functionSource, const json& args) {
   }
 }
 
-Page openPage(const std::shared_ptr<Browser>& browser, const std::string& url) {
+Page openPage(const std::shared_ptr<Browser>& browser, const std::string& url,
+              const PageOptions& options) {
   const auto& connection = browser->connection();
   std::string targetId =
       connection->call("Target.createTarget", {{"url", "about:blank"}})["targetId"];
@@ -390,26 +391,31 @@ Page openPage(const std::shared_ptr<Browser>& browser, const std::string& url) {
         "Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}})["sessionId"];
     auto session = std::make_shared<Session>(connection, targetId, sessionId);
     // Sent together: the browser applies them in order before the navigation below.
-    session->callEach(
-        {{"Emulation.setDeviceMetricsOverride",
-          {{"width", 1280},
-           {"height", 800},
-           {"deviceScaleFactor", 1},
-           {"mobile", false},
-           {"screenOrientation", {{"type", "landscapePrimary"}, {"angle", 90}}}}},
-         {"Emulation.setTouchEmulationEnabled", {{"enabled", false}, {"maxTouchPoints", 5}}},
-         {"Network.setUserAgentOverride",
-          {{"userAgent", "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) "
-                         "AppleWebKit/537.36 (KHTML, like Gecko) Chrome/114.0.0.0 "
-                         "Safari/537.36"},
-           {"acceptLanguage", "en"}}},
-         // The page behaves as focused whichever window the user works in: a box that sets up
-         // its caret on the focus event would otherwise undo every insert made while another
-         // window is active.
-         {"Emulation.setFocusEmulationEnabled", {{"enabled", true}}},
-         {"Page.enable", json::object()},
-         {"Runtime.enable", json::object()}},
-        {});
+    std::vector<Connection::Command> setup;
+    if (options.viewport)
+      setup.insert(
+          setup.end(),
+          {{"Emulation.setDeviceMetricsOverride",
+            {{"width", options.viewport->width},
+             {"height", options.viewport->height},
+             {"deviceScaleFactor", 1},
+             {"mobile", false},
+             {"screenOrientation", {{"type", "landscapePrimary"}, {"angle", 90}}}}},
+           {"Emulation.setTouchEmulationEnabled", {{"enabled", false}, {"maxTouchPoints", 5}}}});
+    if (options.userAgent) {
+      json agent = {{"userAgent", *options.userAgent}};
+      if (!options.acceptLanguage.empty())
+        agent["acceptLanguage"] = options.acceptLanguage;
+      setup.push_back({"Network.setUserAgentOverride", agent});
+    }
+    setup.insert(setup.end(),
+                 {// The page behaves as focused whichever window the user works in: a box that
+                  // sets up its caret on the focus event would otherwise undo every insert made
+                  // while another window is active.
+                  {"Emulation.setFocusEmulationEnabled", {{"enabled", true}}},
+                  {"Page.enable", json::object()},
+                  {"Runtime.enable", json::object()}});
+    session->callEach(setup, {});
     Page page(session);
     page.navigate(url);
     return page;

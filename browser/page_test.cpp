@@ -1,6 +1,6 @@
 #include "browser/browser.h"
+#include "browser/browser_testing.h"
 #include "browser/connection.h"
-#include "browser/test_util.h"
 #include "testsupport/http_server.h"
 
 #include <arpa/inet.h>
@@ -33,8 +33,8 @@ protected:
   void html(const std::string& path, const std::string& body) {
     server_.route(path, [body](const Request&) { return Response{200, "text/html", body}; });
   }
-  Page open(const std::string& path) {
-    Page page = openPage(*browser_, server_.url() + path);
+  Page open(const std::string& path, const PageOptions& options = {}) {
+    Page page = openPage(*browser_, server_.url() + path, options);
     page.waitLoad();
     return page;
   }
@@ -54,22 +54,33 @@ protected:
   static inline std::shared_ptr<Browser>* browser_ = nullptr;
 };
 
-TEST_F(BrowserPage, ThePageSeesTheFixedDeviceAndIdentity) {
+TEST_F(BrowserPage, ThePageSeesTheDeviceAndIdentityItWasOpenedWith) {
   html("/", "<title>t</title>");
-  Page page = open("/");
+  const std::string agent = "Mozilla/5.0 (X11; Linux x86_64) Morvel/1.0";
+  Page page = open("/", {.userAgent = agent, .acceptLanguage = "de", .viewport = {{1000, 700}}});
   EXPECT_EQ(eval(page, "[innerWidth, innerHeight, devicePixelRatio, navigator.maxTouchPoints]"),
             nullptr)
       << "arrays are objects: no value";
-  EXPECT_EQ(eval(page, "`${innerWidth}x${innerHeight}@${devicePixelRatio}`"), "1280x800@1");
+  EXPECT_EQ(eval(page, "`${innerWidth}x${innerHeight}@${devicePixelRatio}`"), "1000x700@1");
   EXPECT_EQ(eval(page, "screen.orientation.type"), "landscape-primary");
   EXPECT_EQ(eval(page, "'ontouchstart' in window"), false);
-  EXPECT_EQ(eval(page, "navigator.userAgent"),
-            "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like "
-            "Gecko) Chrome/114.0.0.0 Safari/537.36");
+  EXPECT_EQ(eval(page, "navigator.userAgent"), agent);
   auto requests = server_.requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.front().header("accept-language"), "en");
-  EXPECT_THAT(requests.front().header("user-agent"), HasSubstr("Chrome/114.0.0.0"));
+  EXPECT_EQ(requests.front().header("accept-language"), "de");
+  EXPECT_EQ(requests.front().header("user-agent"), agent);
+}
+
+TEST_F(BrowserPage, WithoutOptionsThePageSeesTheBrowsersOwnDeviceAndIdentity) {
+  html("/", "<title>t</title>");
+  Page page = open("/");
+  const std::string own =
+      (*browser_)->connection()->call("Browser.getVersion")["userAgent"].get<std::string>();
+  EXPECT_EQ(eval(page, "navigator.userAgent"), own);
+  EXPECT_EQ(server_.requests().front().header("user-agent"), own);
+  // The window's own width: nothing emulated over it.
+  EXPECT_EQ(eval(page, "innerWidth === outerWidth"), true)
+      << eval(page, "`${innerWidth} ${outerWidth}`");
 }
 
 TEST_F(BrowserPage, NavigateAndWaitLoadReachTheLoadedDocument) {

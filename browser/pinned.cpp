@@ -13,14 +13,11 @@
 #include <cstring>
 #include <ctime>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <signal.h>
 #include <sstream>
-#include <sys/file.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace morvel::browser::detail {
@@ -30,6 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using posix::errnoText;
+
+constexpr auto kTestRunLimit = std::chrono::seconds(60);
+constexpr long kLowSpeedBytesPerSecond = 1024;
 
 constexpr const char* kWhatToDo =
     ". Check the network connection and try again, or install Debian's chromium package and set "
@@ -99,33 +99,19 @@ bool passesTestRun(const std::string& executable) {
   for (const auto& sw : launchSwitches(profile, false))
     if (sw == "--no-sandbox")
       args.push_back(sw);
-  pid_t pid = 0;
-  int rc = 0;
+  bool ok = false;
   try {
     posix::SpawnOptions options;
     options.newProcessGroup = true;
-    pid = posix::spawn(args, options);
-  } catch (const posix::SystemError&) {
-    rc = -1;
-  }
-  bool ok = false;
-  if (rc == 0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while (true) {
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        break;
-      }
-      if (r < 0 || std::chrono::steady_clock::now() > deadline) {
-        kill(-pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pid_t pid = posix::spawn(args, options);
+    auto status = posix::waitForExit(pid, std::chrono::steady_clock::now() + kTestRunLimit);
+    if (!status) {
+      kill(-pid, SIGKILL);
+      posix::waitFor(pid);
     }
+    ok = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     kill(-pid, SIGKILL); // helpers it may have left behind
+  } catch (const posix::SystemError&) {
   }
   removeProfile(profile);
   return ok;
@@ -168,7 +154,7 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
 }
 
 // Fetches the archive from `url` into `zipPath`; throws StepFailed saying why not.
-void download(const std::string& url, const std::string& zipPath) {
+void download(const std::string& url, const std::string& zipPath, std::chrono::seconds stallLimit) {
   static const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!curlReady)
     throw StepFailed("download from " + url + " failed: libcurl cannot start");
@@ -178,7 +164,6 @@ void download(const std::string& url, const std::string& zipPath) {
   if (!t.file)
     throw StepFailed("download from " + url + " failed: " + errnoText(zipPath));
   t.curl = curl_easy_init();
-  const DownloadLimits& limits = downloadLimits();
   curl_easy_setopt(t.curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(t.curl, CURLOPT_PROTOCOLS_STR, loopback(url) ? "http,https" : "https");
   curl_easy_setopt(t.curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -188,8 +173,8 @@ void download(const std::string& url, const std::string& zipPath) {
   curl_easy_setopt(t.curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(t.curl, CURLOPT_CONNECTTIMEOUT, 30L);
   // A stalled transfer gives up, so the cache lock is released.
-  curl_easy_setopt(t.curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
-  curl_easy_setopt(t.curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+  curl_easy_setopt(t.curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
+  curl_easy_setopt(t.curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallLimit.count()));
   curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, &t);
   char detail[CURL_ERROR_SIZE] = {};
@@ -300,34 +285,19 @@ std::string cacheRoot() {
   return resolved;
 }
 
-DownloadLimits& downloadLimits() {
-  static DownloadLimits limits;
-  return limits;
-}
-
 std::string lockFilePath() {
   return cacheRoot() + "/.lock";
 }
 
-CacheLock::CacheLock() {
-  std::string path = lockFilePath();
-  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0)
-    throw Error(errnoText(path));
-  while (flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      std::string text = errnoText(path);
-      close(fd_);
-      throw Error(text);
-    }
+posix::FileLock lockCache() {
+  try {
+    return posix::FileLock::lock(lockFilePath(), 0644);
+  } catch (const posix::SystemError& e) {
+    throw Error(e.what());
   }
 }
 
-CacheLock::~CacheLock() {
-  close(fd_);
-}
-
-std::string ensurePinnedBrowser() {
+std::string ensurePinnedBrowser(std::chrono::seconds stallLimit) {
   const std::string root = cacheRoot();
   std::string revisionDir = root + "/" + kRevision;
   std::string executable = revisionDir + "/chrome";
@@ -347,7 +317,7 @@ std::string ensurePinnedBrowser() {
       throw Error("cannot download the browser: " + errnoText(ec.value()) + ": " + work);
     try {
       std::string zip = work + "/chrome-linux.zip";
-      download(url, zip);
+      download(url, zip, stallLimit);
       logLine("Unzip: " + work + "/unpacked");
       try {
         unpack(zip, work + "/unpacked");

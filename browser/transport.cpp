@@ -44,19 +44,10 @@ public:
       return false;
     std::string framed = message;
     framed.push_back('\0');
-    size_t done = 0;
-    while (done < framed.size()) {
-      // A socket, so a browser gone is EPIPE here rather than a SIGPIPE for the program.
-      ssize_t n = ::send(fd_.get(), framed.data() + done, framed.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0) {
-        broken_ = true;
-        return false;
-      }
-      done += static_cast<size_t>(n);
-    }
-    return true;
+    // A socket, so a browser gone is EPIPE here rather than a SIGPIPE for the program.
+    if (!posix::writeAll(fd_.get(), framed))
+      broken_ = true;
+    return !broken_;
   }
 
   void close() override {

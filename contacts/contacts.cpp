@@ -1,6 +1,5 @@
 #include "contacts/contacts.h"
 
-#include "contacts/contacts_testing.h"
 #include "core/posix.h"
 
 #include <algorithm>
@@ -574,13 +573,6 @@ Result<ContactList> loadContacts(const std::string& path) {
   fd.reset(); // the parse needs the bytes only
   const std::string_view data(bytes.data(), size);
   return ContactList::parse(data, std::move(bytes), true, size > kNarrowLimit);
-}
-
-Result<ContactList> ContactListTesting::parseWide(std::string_view data) {
-  detail::Block bytes;
-  if (!bytes.reserve(std::max<std::size_t>(data.size(), 1)))
-    throw std::bad_alloc();
-  return ContactList::parse(data, std::move(bytes), false, true);
 }
 
 } // namespace morvel

@@ -2,7 +2,7 @@
 // reader written the obvious way: same contacts or the same error text, never part of a list.
 #include "contacts/contacts.h"
 #include "contacts/contacts_testing.h"
-#include "contacts/slow_reader.h"
+#include "contacts/slow_reader_testing.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "contacts/contacts.h"
 #include "contacts/contacts_testing.h"
-#include "contacts/slow_reader.h"
+#include "contacts/slow_reader_testing.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -45,6 +45,46 @@ std::pair<Fd, Fd> socketPair() {
   return {Fd(pair[0]), Fd(pair[1])};
 }
 
+bool writeAll(int fd, std::string_view data) {
+  bool socket = true;
+  while (!data.empty()) {
+    ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
+                       : ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == ENOTSOCK && socket) {
+      socket = false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return false;
+    if (n == 0) { // no progress and no error: give up rather than spin
+      errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    return Result<std::string>::fail(errnoText(path));
+  std::string text;
+  char chunk[65536];
+  while (true) {
+    ssize_t n = read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return Result<std::string>::fail(errnoText(path));
+    if (n == 0)
+      return Result<std::string>::ok(std::move(text));
+    text.append(chunk, static_cast<size_t>(n));
+  }
+}
+
 namespace {
 
 std::string resolve(const std::string& program) {

@@ -2,10 +2,13 @@
 
 // Descriptors, child processes and errno texts, the one way every part of the program does them.
 
+#include "core/result.h"
+
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -55,6 +58,13 @@ private:
 
 // A connected AF_UNIX stream pair, both ends close-on-exec. Throws SystemError.
 std::pair<Fd, Fd> socketPair();
+
+// Writes all of `data`, going on after interruptions and short writes. False, with errno set,
+// when a write fails; a socket whose reader is gone gives EPIPE rather than SIGPIPE.
+bool writeAll(int fd, std::string_view data);
+
+// The whole file, or "<English errno text>: <path>".
+Result<std::string> readFile(const std::string& path);
 
 struct SpawnOptions {
   // The child's descriptors: fds[i] becomes descriptor i; -1 there means /dev/null. Nothing else

@@ -1,3 +1,4 @@
+#include "core/log.h"
 #include "core/posix.h"
 
 #include <cerrno>
@@ -8,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace morvel::posix {
 namespace {
@@ -37,6 +40,81 @@ bool exists(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(WriteAll, WritesEverythingAndReportsAReaderThatIsGone) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Fd reader(fds[0]), writer(fds[1]);
+  std::string sent;
+  for (int i = 0; sent.size() < (1 << 20); ++i)
+    sent += std::to_string(i) + ",";
+  std::string got;
+  std::thread drain([&] {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(reader.get(), chunk, sizeof chunk)) > 0)
+      got.append(chunk, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE(writeAll(writer.get(), sent)) << "far more than the pipe holds at once";
+  writer.reset();
+  drain.join();
+  EXPECT_EQ(got, sent);
+
+  // Had it raised SIGPIPE, this test would have ended here.
+  auto [ours, theirs] = socketPair();
+  theirs.reset();
+  EXPECT_FALSE(writeAll(ours.get(), "x"));
+  EXPECT_EQ(errno, EPIPE);
+  EXPECT_FALSE(writeAll(-1, "x"));
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(ReadFile, ReadsEveryByteOrSaysWhyNot) {
+  TempDir dir;
+  const std::string path = dir.path() + "/file";
+  const std::string bytes("a\0b\n\xff", 5);
+  writeFile(path, bytes);
+  auto read = readFile(path);
+  ASSERT_TRUE(read) << *read.error;
+  EXPECT_EQ(read.value, bytes);
+  EXPECT_EQ(readFile("/proc/self/stat").value.substr(0, std::to_string(getpid()).size()),
+            std::to_string(getpid()))
+      << "a file whose size is not known in advance";
+  struct Case {
+    std::string path;
+    int error;
+  } cases[] = {{dir.path() + "/missing", ENOENT}, {dir.path(), EISDIR}};
+  for (const auto& c : cases) {
+    auto failed = readFile(c.path);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(failed.error, errnoText(c.error) + ": " + c.path);
+    EXPECT_EQ(failed.value, "");
+  }
+}
+
+TEST(LogError, EachMessageIsOneWholeLineEvenFromManyThreads) {
+  ::testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  for (char c = 'a'; c < 'e'; ++c)
+    threads.emplace_back([c] {
+      for (int i = 0; i < 50; ++i)
+        logError(std::string(20000, c));
+    });
+  for (auto& t : threads)
+    t.join();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = 0; at < log.size(); ++lines) {
+    size_t end = log.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = log.substr(at, end - at);
+    ASSERT_EQ(line.size(), 6u + 20000u);
+    EXPECT_EQ(line.substr(0, 6), "ERR | ");
+    EXPECT_EQ(line.find_first_not_of(line[6], 6), std::string::npos) << "interleaved";
+    at = end + 1;
+  }
+  EXPECT_EQ(lines, 200u);
 }
 
 TEST(WaitForExit, ReturnsTheStatusOnceTheChildEnds) {

@@ -5,7 +5,7 @@
 
 #include "frontend/fake_app_testing.h"
 #include "frontend/frontend.h"
-#include "shell/testing.h"
+#include "shell/shell_testing.h"
 
 #include <chrono>
 #include <functional>

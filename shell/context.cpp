@@ -12,7 +12,7 @@ bool Context::post(std::function<void()> fn) {
     inbox_.push_back(std::move(fn));
   }
   if (first)
-    schedulePump(shared_from_this());
+    schedulePump();
   return true;
 }
 

@@ -65,7 +65,7 @@ private:
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  static void schedulePump(std::shared_ptr<Context> ctx); // backend: wakes the main loop
+  void schedulePump(); // backend, any thread: has the main loop call pump() soon
   void pump();
   // Refuses further work and hands back the workers; the backend ends them after its teardown.
   std::list<Worker> stop();

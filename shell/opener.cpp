@@ -1,27 +1,13 @@
-#include "shell/opener.h"
-
+#include "core/log.h"
 #include "core/posix.h"
+#include "shell/context.h"
 #include "shell/shell.h"
 
-#include <mutex>
 #include <sys/wait.h>
 
 namespace morvel::shell {
 
 namespace {
-
-std::mutex openerMutex;
-std::string opener =
-#ifdef __APPLE__
-    "open";
-#else
-    "xdg-open";
-#endif
-
-std::string currentOpener() {
-  std::lock_guard lock(openerMutex);
-  return opener;
-}
 
 // The opener gets no descriptor of ours, not even the standard ones: it may start a browser that
 // outlives us and would keep them open.
@@ -40,14 +26,9 @@ bool runAndWait(const std::string& program, const std::string& url) {
 
 } // namespace
 
-void openInSystemBrowser(Context*, const std::string& url) {
-  if (!runAndWait(currentOpener(), url))
+void openInSystemBrowser(Context* ctx, const std::string& url) {
+  if (!runAndWait(ctx ? ctx->options.systemBrowserOpener : kSystemBrowserOpener, url))
     logError("Unable to open default system browser");
-}
-
-void detail::replaceOpener(std::string program) {
-  std::lock_guard lock(openerMutex);
-  opener = std::move(program);
 }
 
 } // namespace morvel::shell

@@ -1,12 +1,7 @@
 #include "shell/rules.h"
-#include "shell/testing.h"
 
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
-#include <unistd.h>
 
 namespace morvel::shell {
 namespace {
@@ -42,65 +37,6 @@ TEST(Rules, FilterPatternsAreSplitTrimmedAndDeduplicated) {
   EXPECT_EQ(got[1].patterns, (std::vector<std::string>{"*.tsv"}));
   EXPECT_EQ(caseInsensitiveGlob("*.csv"), "*.[cC][sS][vV]");
   EXPECT_EQ(caseInsensitiveGlob("*.7z"), "*.7[zZ]");
-}
-
-class Opener : public ::testing::Test {
-protected:
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("morvel-opener-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-  }
-  void TearDown() override {
-    testing::setSystemBrowserOpener("xdg-open");
-    std::filesystem::remove_all(dir);
-  }
-  std::string script(const std::string& name, const std::string& body) {
-    auto path = dir / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    return path;
-  }
-  std::filesystem::path dir;
-};
-
-TEST_F(Opener, RunsTheOpenerWithTheAddressAsItsOnlyArgument) {
-  auto seen = dir / "seen";
-  testing::setSystemBrowserOpener(
-      script("ok", "printf '%s|%s' \"$#\" \"$1\" > '" + seen.string() + "'"));
-  ::testing::internal::CaptureStderr();
-  openInSystemBrowser(nullptr, "https://example.com/a b?x=1&y='2'");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  std::ifstream in(seen);
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line, "1|https://example.com/a b?x=1&y='2'");
-}
-
-TEST_F(Opener, TheOpenerGetsNoDescriptorOfOurs) {
-  auto seen = dir / "fds";
-  testing::setSystemBrowserOpener(script("fds", "ls /proc/self/fd > '" + seen.string() + "'"));
-  // One left open without close-on-exec, as a library might.
-  int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 3);
-  openInSystemBrowser(nullptr, "https://example.com");
-  ::close(leaked);
-  std::ifstream in(seen);
-  std::vector<std::string> fds;
-  for (std::string fd; in >> fd;)
-    fds.push_back(fd);
-  // 3 is ls's own, reading the folder.
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}));
-}
-
-TEST_F(Opener, FailuresAreOnlyLogged) {
-  for (std::string program : {script("fails", "exit 3"), (dir / "missing").string()}) {
-    testing::setSystemBrowserOpener(program);
-    ::testing::internal::CaptureStderr();
-    openInSystemBrowser(nullptr, "https://example.com");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "ERR | Unable to open default system browser\n")
-        << program;
-  }
 }
 
 } // namespace

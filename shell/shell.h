@@ -30,6 +30,13 @@ struct EmbeddedFile {
 };
 using EmbeddedTree = std::span<const EmbeddedFile>;
 
+// The program that opens an address in the user's default browser.
+#ifdef __APPLE__
+inline constexpr const char* kSystemBrowserOpener = "open";
+#else
+inline constexpr const char* kSystemBrowserOpener = "xdg-open";
+#endif
+
 struct Options {
   std::string title;
   int width = 0;  // content area
@@ -39,6 +46,9 @@ struct Options {
   std::function<void(Context*)> onStartup; // run once on a worker thread of its own
   std::string boundName = "App";           // the page reaches methods as <boundName>.<method>
   Bindings bindings;
+  // Run by openInSystemBrowser with the address as its one argument; a name without "/" is
+  // looked up in PATH.
+  std::string systemBrowserOpener = kSystemBrowserOpener;
 };
 
 // Runs the application until it quits. Returns an error text when it cannot start, else empty.
@@ -89,10 +99,8 @@ Result<std::string> showSaveFileDialog(Context* ctx, const SaveDialogOptions& op
 // the web view shows our own page. A null context or a quit shell drops the event.
 void emit(Context* ctx, const std::string& name, const nlohmann::json& data);
 
-// Opens `url` in the user's default browser and waits for the opener; failures are only logged.
+// Opens `url` in the user's default browser with the context's opener (the system's own for a
+// null context) and waits for it; failures are only logged.
 void openInSystemBrowser(Context* ctx, const std::string& url);
-
-// Writes "ERR | <message>" to standard error.
-void logError(std::string_view message);
 
 } // namespace morvel::shell

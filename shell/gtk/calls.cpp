@@ -1,5 +1,6 @@
 // Calls from the page: each runs on a worker of its own and answers through the main loop.
 
+#include "core/log.h"
 #include "shell/gtk/native.h"
 #include "shell/runtime.h"
 

@@ -1,5 +1,5 @@
 #include "shell/gtk/native.h"
-#include "shell/testing.h"
+#include "shell/shell_testing.h"
 
 #include <stdexcept>
 #include <thread>

@@ -18,6 +18,13 @@ using g_bytes_ptr = std::unique_ptr<GBytes, Releaser<g_bytes_unref>>;
 using g_list_ptr = std::unique_ptr<GList, Releaser<g_list_free>>;
 using g_error_ptr = std::unique_ptr<GError, Releaser<g_error_free>>;
 
+// A source is taken off its main context before our reference goes, wherever that happens.
+inline void destroySource(GSource* source) {
+  g_source_destroy(source);
+  g_source_unref(source);
+}
+using g_source_ptr = std::unique_ptr<GSource, Releaser<destroySource>>;
+
 // Takes over a reference the caller already owns ("transfer full").
 template <class T> g_object_ptr<T> adopt(T* object) {
   return g_object_ptr<T>(object);

@@ -6,37 +6,49 @@ namespace morvel::shell {
 
 namespace {
 
-// Contexts with posted work. Handed to the main loop through a std::mutex rather than the idle
-// source's data, so the hand-off stays visible to the thread sanitizer.
-std::mutex pumpMutex;
-std::vector<std::shared_ptr<Context>> pumpQueue;
+struct PumpSource {
+  GSource base;
+  Context* ctx;
+};
 
 } // namespace
 
+// The context owns the source that runs its posted work, so nothing posted can run on a context
+// that has gone; posting only sets an atomic flag and wakes the loop, which the thread sanitizer
+// sees, where a pointer handed through GLib's own queue would not be.
 Context::Context(Options givenOptions, web::Site givenSite)
     : options(std::move(givenOptions)), site(std::move(givenSite)),
-      native_(std::make_unique<native>()) {}
+      native_(std::make_unique<native>()) {
+  static constexpr auto due = [](GSource* source) -> gboolean {
+    return reinterpret_cast<PumpSource*>(source)->ctx->native_->pumpDue.load();
+  };
+  // GLib only reads the table.
+  static constexpr GSourceFuncs kPumpFuncs = {
+      [](GSource* source, gint* timeout) -> gboolean {
+        *timeout = -1;
+        return due(source);
+      },
+      due,
+      [](GSource* source, GSourceFunc, gpointer) -> gboolean {
+        Context* ctx = reinterpret_cast<PumpSource*>(source)->ctx;
+        ctx->native_->pumpDue.store(false);
+        ctx->pump();
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr,
+      nullptr,
+      nullptr};
+  GSource* source = g_source_new(const_cast<GSourceFuncs*>(&kPumpFuncs), sizeof(PumpSource));
+  reinterpret_cast<PumpSource*>(source)->ctx = this;
+  native_->pump.reset(source);
+  g_source_attach(source, nullptr);
+}
 
 Context::~Context() = default;
 
-void Context::schedulePump(std::shared_ptr<Context> ctx) {
-  {
-    std::lock_guard lock(pumpMutex);
-    pumpQueue.push_back(std::move(ctx));
-  }
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer) {
-        std::vector<std::shared_ptr<Context>> due;
-        {
-          std::lock_guard lock(pumpMutex);
-          due.swap(pumpQueue);
-        }
-        for (auto& waiting : due)
-          waiting->pump();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr, nullptr);
+void Context::schedulePump() {
+  native_->pumpDue.store(true);
+  g_main_context_wakeup(nullptr);
 }
 
 void Context::quit() {
@@ -46,6 +58,7 @@ void Context::quit() {
 
 void Context::shutdown() {
   auto workers = stop();
+  native_->pump.reset();
   gtk::failDialogs(*this, "the application has quit");
   gtk::dropPendingCalls(*this);
 

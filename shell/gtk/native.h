@@ -1,11 +1,12 @@
 #pragma once
 
 // The GTK backend's part of the shell context, and what its files share. Private to shell/gtk/
-// and the shell's test support. Every member is for the main thread only.
+// and the shell's test support. Every member is for the main thread only, unless it says so.
 
 #include "shell/context.h"
 #include "shell/gtk/gobject.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <future>
@@ -51,6 +52,9 @@ bool isOurs(const char* uri);
 struct Context::native {
   gtk::Hooks hooks;
   std::unique_ptr<GMainLoop, gtk::Releaser<g_main_loop_unref>> loop;
+  // The main loop's source that runs the posted work, ready while `pumpDue` is set (any thread).
+  gtk::g_source_ptr pump;
+  std::atomic<bool> pumpDue{false};
   GtkWindow* window = nullptr; // destroyed, not unreferenced: GTK owns toplevels
   WebKitWebView* view = nullptr;
   gtk::g_object_ptr<WebKitWebContext> webContext;

@@ -1,6 +1,7 @@
 // Navigation policy: the web view stays on our pages; a clicked link out opens in the system
 // browser, everything else leaving is refused.
 
+#include "core/log.h"
 #include "shell/gtk/native.h"
 
 namespace morvel::shell::gtk {

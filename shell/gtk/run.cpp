@@ -1,6 +1,7 @@
 // The entry point: sets GTK up, builds the window, starts the start hook and runs the main loop
 // until the window closes, Ctrl+Q or a terminate signal.
 
+#include "core/log.h"
 #include "shell/gtk/native.h"
 #include "shell/runtime.h"
 

@@ -1,5 +1,5 @@
 #include "shell/gtk/page_testing.h"
-#include "shell/testing.h"
+#include "shell/shell_testing.h"
 
 #include <gtest/gtest.h>
 

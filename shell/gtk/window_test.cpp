@@ -1,6 +1,6 @@
 #include "shell/gtk/native.h"
 #include "shell/gtk/page_testing.h"
-#include "shell/testing.h"
+#include "shell/shell_testing.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -103,9 +103,9 @@ TEST(Window, StaysOnItsOwnPages) {
   std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp' && mv '"
                         << opened.string() << ".tmp' '" << opened.string() << "'\n";
   std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-  testing::setSystemBrowserOpener(opener);
 
   auto options = test::pageOptions();
+  options.systemBrowserOpener = opener;
   options.bindings.bind("Ping", std::function<bool()>([] { return true; }));
   ::testing::internal::CaptureStderr();
   auto err = testing::runWithApp(std::move(options), [&](Driver& d) {
@@ -126,7 +126,6 @@ TEST(Window, StaysOnItsOwnPages) {
     EXPECT_EQ(d.eval("return window.morvel.bindings.App.Ping();"), true);
   });
   auto log = ::testing::internal::GetCapturedStderr();
-  testing::setSystemBrowserOpener("xdg-open");
   std::filesystem::remove_all(dir);
   EXPECT_EQ(err, "");
   EXPECT_EQ(server.hits(), 0) << "nothing may reach an outside address";

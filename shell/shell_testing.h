@@ -1,8 +1,8 @@
 #pragma once
 
 // Test support: runs the real shell (window, web view, dialogs) on the main thread while a test
-// body drives it from a worker thread. Linked only into tests and benchmarks
-// (libraries morvel_shell_testing and, for the opener alone, morvel_shell_core_testing).
+// body drives it from a worker thread. Linked only into tests and benchmarks (library
+// morvel_shell_testing).
 //
 // Typical use, in a GoogleTest case (which runs on the main thread):
 //
@@ -76,9 +76,5 @@ public:
 // worker; quits the app when `body` returns or throws. Rethrows what `body` threw. Returns the
 // runApp error text.
 std::string runWithApp(Options options, const std::function<void(Driver&)>& body);
-
-// Replaces the command openInSystemBrowser runs (xdg-open by default), process-wide. The
-// program is looked up in PATH when it has no "/".
-void setSystemBrowserOpener(std::string program);
 
 } // namespace morvel::shell::testing
