@@ -8,7 +8,6 @@
 #include "shell/shell.h"
 
 #include <algorithm>
-#include <fstream>
 #include <future>
 #include <sys/stat.h>
 
@@ -139,10 +138,8 @@ Result<int> App::LoadContactsOnly(std::string path) {
   std::vector<std::size_t> lines;
   if (!wanted.empty()) {
     // Lines are counted on the file's own bytes; the list keeps only the fields.
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    if (in)
-      lines = phones::recordLines(bytes, wanted);
+    if (auto bytes = posix::readFile(path))
+      lines = phones::recordLines(bytes.value, wanted);
   }
   const auto lineOf = [&](std::size_t i) -> nlohmann::json {
     auto at = std::lower_bound(wanted.begin(), wanted.end(), i);

@@ -96,14 +96,8 @@ std::optional<WriteFailure> writeFileWhole(const std::string& path, std::string_
     ::unlink(temp.c_str());
     return systemFailure(err);
   };
-  for (std::size_t done = 0; done < content.size();) {
-    const auto n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return fail(errno);
-    done += static_cast<std::size_t>(n);
-  }
+  if (!posix::writeAll(fd.get(), content))
+    return fail(errno);
   if (::fsync(fd.get()) != 0)
     return fail(errno);
   if (::close(fd.release()) != 0)
