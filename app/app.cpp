@@ -161,7 +161,8 @@ Result<int> App::LoadContactsOnly(std::string path) {
   }
   import.problems = {{"count", bad.size()},
                      {"items", std::move(items)},
-                     {"more", bad.size() > kListedProblems ? bad.size() - kListedProblems : 0}};
+                     { "more",
+                       bad.size() > kListedProblems ? bad.size() - kListedProblems : 0 }};
   {
     std::lock_guard lock(state->importMutex);
     state->import = std::move(import);

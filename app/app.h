@@ -102,7 +102,6 @@ public:
   struct State;
 
 private:
-
   std::shared_ptr<State> state_;
 };
 

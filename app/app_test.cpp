@@ -315,8 +315,7 @@ TEST_F(AppCalls, AnImportListsTheNumbersARunWillSkipByLine) {
   const auto problems = app.ImportProblems();
   EXPECT_EQ(problems["count"], 3);
   EXPECT_EQ(problems["more"], 0);
-  EXPECT_EQ(problems["items"],
-            nlohmann::json::parse(R"([
+  EXPECT_EQ(problems["items"], nlohmann::json::parse(R"([
               {"line": 3, "name": "Bo\nB", "phone": "8.6138E+12", "reason": "spreadsheet"},
               {"line": 5, "name": "Cy", "phone": "(+86) 138 0000 0001", "reason": "duplicate",
                "duplicateLine": 1},
@@ -344,7 +343,8 @@ TEST_F(AppCalls, SettingsAreCheckedAndOutliveTheApp) {
         {R"({"pace": "ludicrous"})", "settings_invalid"},
         {"not json", "settings_invalid"},
         {R"({"pace": "custom", "minSeconds": 30, "maxSeconds": 60, "dailyLimit": 100,
-             "rememberLogin": true})", "saved"},
+             "rememberLogin": true})",
+         "saved"},
     };
     for (const auto& c : cases)
       EXPECT_EQ(app.SaveSettings(c.settings)["code"], c.code) << c.settings;

@@ -108,9 +108,9 @@ struct RunTally {
   std::size_t sent = 0;
   std::size_t notSent = 0;
   std::size_t uncertain = 0;
-  std::size_t reached = 0;     // contacts dealt with, sent or not
-  std::vector<Unsent> unsent;  // the first kListedUnsent not sent, uncertain ones included
-  std::string lostDetail;      // the driver's text when the browser went away
+  std::size_t reached = 0;    // contacts dealt with, sent or not
+  std::vector<Unsent> unsent; // the first kListedUnsent not sent, uncertain ones included
+  std::string lostDetail;     // the driver's text when the browser went away
 };
 
 // Summaries name this many contacts at most; the results list and the export carry all.

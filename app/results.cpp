@@ -1,13 +1,13 @@
 #include "app/results.h"
 
 #include "app/internal.h"
+#include "core/posix.h"
 
 #include <cerrno>
 #include <cstdio>
-#include "core/posix.h"
-#include <random>
 #include <fcntl.h>
 #include <map>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 

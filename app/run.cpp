@@ -7,8 +7,8 @@
 #include "app/state.h"
 #include "shell/shell.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <sys/stat.h>
 #include <unordered_map>
 
@@ -70,8 +70,8 @@ std::optional<std::pair<off_t, std::int64_t>> stampOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return std::nullopt;
-  return std::pair{st.st_size, std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 +
-                                   st.st_mtim.tv_nsec};
+  return std::pair{st.st_size,
+                   std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 std::string_view skipCode(phones::Problem p) {
@@ -108,9 +108,11 @@ json listed(const app::RunTally& tally) {
 json answerFor(const app::RunTally& t, std::size_t total, std::int64_t limit) {
   const std::size_t failed = t.notSent + t.uncertain;
   const std::size_t left = total - t.reached;
-  json out = {{"total", total},         {"sent", t.sent},     {"notSent", t.notSent},
-              {"uncertain", t.uncertain}, {"left", left},       {"failed", failed},
-              {"listed", listed(t)},    {"more", failed > t.unsent.size() ? failed - t.unsent.size() : 0}};
+  json out = {
+      {"total", total},       {"sent", t.sent},
+      {"notSent", t.notSent}, {"uncertain", t.uncertain},
+      {"left", left},         {"failed", failed},
+      {"listed", listed(t)},  {"more", failed > t.unsent.size() ? failed - t.unsent.size() : 0}};
   switch (t.end) {
   case app::RunEnd::Done:
     out["code"] = failed == 0 ? "all_sent" : "some_not_sent";
@@ -163,8 +165,8 @@ json readSettings(journal::Journal& j) {
     auto parsed = json::parse(*saved, nullptr, false);
     if (parsed.is_object()) {
       for (auto& [k, v] : parsed.items()) {
-        const bool sameKind = s.contains(k) && (v.type() == s[k].type() ||
-                                                (v.is_number() && s[k].is_number()));
+        const bool sameKind =
+            s.contains(k) && (v.type() == s[k].type() || (v.is_number() && s[k].is_number()));
         if (sameKind)
           s[k] = v;
       }
@@ -208,9 +210,8 @@ StoredItems pendingOf(journal::Journal& j, std::int64_t run) {
 
 // Drives one run over `total` items on record as `run` in the journal, contact `k` being the
 // journal's `positionOf(k)`. Uses only `state`, never the App, which may be gone before the end.
-json runItems(const std::shared_ptr<App::State>& state, const browser::Page& page,
-              std::int64_t run, std::size_t total,
-              const std::function<app::WorkItem(std::size_t)>& itemAt,
+json runItems(const std::shared_ptr<App::State>& state, const browser::Page& page, std::int64_t run,
+              std::size_t total, const std::function<app::WorkItem(std::size_t)>& itemAt,
               const std::function<std::int64_t(std::size_t)>& positionOf) {
   auto& journal = *state->journal;
   const RunSettings settings = runSettings(journal);
@@ -224,9 +225,8 @@ json runItems(const std::shared_ptr<App::State>& state, const browser::Page& pag
   const auto problem = [&] {
     // A journal that stopped writing to disk says so once; the run goes on in memory.
     if (auto text = journal.takeProblem(); !text.empty())
-      emit("journal:problem", {{"code", "journal_write_failed"},
-                               {"path", journal.path()},
-                               {"detail", text}});
+      emit("journal:problem",
+           {{"code", "journal_write_failed"}, {"path", journal.path()}, {"detail", text}});
   };
 
   journal.setRunState(run, journal::RunState::Running);
@@ -238,7 +238,8 @@ json runItems(const std::shared_ptr<App::State>& state, const browser::Page& pag
   hooks.stop = &state->stop;
   hooks.pace = settings.pace;
   hooks.onContact = [&](std::size_t k, std::size_t n, const app::WorkItem& item) {
-    emit("run:contact", {{"index", k + 1}, {"total", n}, {"name", item.name}, {"phone", item.phone}});
+    emit("run:contact",
+         {{"index", k + 1}, {"total", n}, {"name", item.name}, {"phone", item.phone}});
     step("contact");
   };
   hooks.beforeEnter = [&](std::size_t k) {
@@ -322,8 +323,11 @@ json App::Send(std::string path, std::string messageTemplate) {
 
   // Why each contact is skipped, decided before anything is sent: a bad number, the same message
   // to the same number again, or nothing to send. One byte a contact: an index into kSkips.
-  static constexpr std::string_view kSkips[] = {{}, app::kInvalidNumber, app::kSpreadsheetNumber,
-                                                app::kNotMobile, app::kDuplicate,
+  static constexpr std::string_view kSkips[] = {{},
+                                                app::kInvalidNumber,
+                                                app::kSpreadsheetNumber,
+                                                app::kNotMobile,
+                                                app::kDuplicate,
                                                 app::kEmptyMessage};
   const auto skipIndex = [](std::string_view c) {
     return static_cast<std::uint8_t>(std::find(std::begin(kSkips), std::end(kSkips), c) -
@@ -367,15 +371,14 @@ json App::Send(std::string path, std::string messageTemplate) {
   auto& journal = *state->journal;
   const auto settings = runSettings(journal);
   std::string message, normalized; // each entry's, held while the journal writes it
-  const std::int64_t run = journal.beginRun(
-      messageTemplate,
-      {settings.pace.min.count(), settings.pace.max.count()}, nowMs(), list.size(),
-      [&](std::size_t i) {
-        message = app::applyTemplate(messageTemplate, list[i].Name);
-        normalized = number(i);
-        return journal::NewEntry{list[i].Name, list[i].Phone, normalized, message,
-                                 kSkips[skips[i]], {}};
-      });
+  const std::int64_t run =
+      journal.beginRun(messageTemplate, {settings.pace.min.count(), settings.pace.max.count()},
+                       nowMs(), list.size(), [&](std::size_t i) {
+                         message = app::applyTemplate(messageTemplate, list[i].Name);
+                         normalized = number(i);
+                         return journal::NewEntry{list[i].Name, list[i].Phone,    normalized,
+                                                  message,      kSkips[skips[i]], {}};
+                       });
   return runItems(
       state, *start.page, run, list.size(),
       [&](std::size_t i) {
@@ -397,8 +400,8 @@ json runPending(const std::shared_ptr<App::State>& state, const browser::Page& p
       [&](std::size_t k) {
         const ContactView who = items.people[k];
         const ContactView what = items.texts[k];
-        return app::WorkItem{who.Name, who.Phone, std::string(what.Phone), std::string(what.Name),
-                             {}};
+        return app::WorkItem{
+            who.Name, who.Phone, std::string(what.Phone), std::string(what.Name), {}};
       },
       [&](std::size_t k) { return items.positions[k]; });
 }
@@ -458,12 +461,10 @@ json App::LastRun() {
   if (!state->journalTrouble.is_null())
     out["journal"] = state->journalTrouble;
   if (auto last = state->journal->lastRun())
-    out["run"] = {{"total", last->total},
-                  {"sent", last->sent},
-                  {"notSent", last->notSent},
-                  {"uncertain", last->uncertain},
-                  {"left", last->pending},
-                  {"resumable", !state->running.load() && resumable(*last)}};
+    out["run"] = {
+        {"total", last->total},     {"sent", last->sent},
+        {"notSent", last->notSent}, {"uncertain", last->uncertain},
+        {"left", last->pending},    {"resumable", !state->running.load() && resumable(*last)}};
   return out;
 }
 
@@ -482,8 +483,8 @@ json App::SaveSettings(std::string settingsJson) {
     return code("settings_invalid");
   json saved = readSettings(*state_->journal);
   if (s.contains("pace")) {
-    if (!s["pace"].is_string() || (s["pace"] != "fast" && s["pace"] != "careful" &&
-                                   s["pace"] != "custom"))
+    if (!s["pace"].is_string() ||
+        (s["pace"] != "fast" && s["pace"] != "careful" && s["pace"] != "custom"))
       return code("settings_invalid");
     saved["pace"] = s["pace"];
   }
@@ -493,7 +494,8 @@ json App::SaveSettings(std::string settingsJson) {
         return {{"code", "pace_range"}, {"min", 0.5}, {"max", 3600}};
       saved[key] = s[key].get<double>();
     }
-  if (saved["pace"] == "custom" && saved["minSeconds"].get<double>() > saved["maxSeconds"].get<double>())
+  if (saved["pace"] == "custom" &&
+      saved["minSeconds"].get<double>() > saved["maxSeconds"].get<double>())
     return code("pace_order");
   if (s.contains("dailyLimit")) {
     if (!s["dailyLimit"].is_number_integer() || s["dailyLimit"].get<std::int64_t>() < 0 ||

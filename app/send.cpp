@@ -27,7 +27,6 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-
 bool isUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
@@ -380,8 +379,8 @@ std::vector<Unsent> sendMessages(browser::Page page, const ContactList& contacts
       page, contacts.size(),
       [&](std::size_t i) {
         const ContactView c = contacts[i];
-        return WorkItem{c.Name, c.Phone, std::string(c.Phone),
-                        applyTemplate(messageTemplate, c.Name), {}};
+        return WorkItem{
+            c.Name, c.Phone, std::string(c.Phone), applyTemplate(messageTemplate, c.Name), {}};
       },
       webClientUrl, collecting);
   for (std::size_t i = tally.reached; tally.end == RunEnd::BrowserLost && i < contacts.size(); ++i)

@@ -64,9 +64,6 @@ private:
   std::vector<nlohmann::json> seen_;
 };
 
-
-
-
 class SendTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -177,8 +174,8 @@ TEST_F(SendTest, ChatsThatFailAreReportedAndTheRunGoesOn) {
   standIn.set(N(3), Chat::Opens); // no link: the link step waits out its limit, then the chat
 
   ::testing::internal::CaptureStdout();
-  const auto result = app.Send(csv("A," + P(1) + "\nB," + P(2) + "\nC," + P(3) + "\n"),
-                               "hi {{name}}");
+  const auto result =
+      app.Send(csv("A," + P(1) + "\nB," + P(2) + "\nC," + P(3) + "\n"), "hi {{name}}");
   const auto out = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(code(result), "some_not_sent");
@@ -208,7 +205,7 @@ TEST_F(SendTest, ContactsThatCannotBeSentAreSkippedWithoutOpeningAChat) {
   const auto path = csv("Ann,+86 138-0000-0001\n"
                         "Bad,+86 12\n"
                         "Sheet,8.6138E+12\n"
-                        "Ann,0086 13800000001\n"   // the same message to the same number
+                        "Ann,0086 13800000001\n"    // the same message to the same number
                         "Bob,(+86) 138 0000 0001\n" // the same number, a message of its own
                         ",+8613800000002\n"         // an empty name leaves nothing to send
                         "Toll,+1 800 234 5678\n");
@@ -238,7 +235,8 @@ TEST_F(SendTest, ListProblemsComeBeforeAnyBrowserWork) {
   EXPECT_EQ(app.Send(missing, "hi"),
             nlohmann::json({{"code", "load_failed"},
                             {"detail", "open " + missing + ": no such file or directory"}}));
-  EXPECT_EQ(app.Send(csv("a,1\nb,2,3\n"), "hi")["detail"], "record on line 2: wrong number of fields");
+  EXPECT_EQ(app.Send(csv("a,1\nb,2,3\n"), "hi")["detail"],
+            "record on line 2: wrong number of fields");
   std::string tooLong;
   for (int i = 0; i < 101; ++i)
     tooLong += "line {{name}}\n";
@@ -365,7 +363,7 @@ TEST_F(SendTest, EveryMessageArrivesWholeOrIsReportedWhileAnotherWindowHasTheFoc
   ::testing::internal::CaptureStdout();
   const auto result =
       app.Send(csv("Ann," + P(1) + "\nBo," + P(2) + "\nCy," + P(3) + "\nDi," + P(4) + "\nEd," +
-                    P(5) + "\n\"Tab\tEsc\x1b]0;x\x07\"," + P(6) + "\n"),
+                   P(5) + "\n\"Tab\tEsc\x1b]0;x\x07\"," + P(6) + "\n"),
                "Hello {{name}} 😀\n\n  second line  ");
   const auto out = ::testing::internal::GetCapturedStdout();
 
@@ -400,8 +398,8 @@ TEST_F(SendTest, APageThatNeverLoadsOrTypingThatNeverEndsCostsOnlyItsBounds) {
 
   ::testing::internal::CaptureStdout();
   const auto start = std::chrono::steady_clock::now();
-  const auto result = app.Send(csv("A," + P(1) + "\nB," + P(2) + "\nC," + P(3) + "\n"),
-                               "hi {{name}}");
+  const auto result =
+      app.Send(csv("A," + P(1) + "\nB," + P(2) + "\nC," + P(3) + "\n"), "hi {{name}}");
   const auto took = std::chrono::steady_clock::now() - start;
   ::testing::internal::GetCapturedStdout();
 
@@ -484,9 +482,9 @@ TEST_F(SendTest, EachStepIsReportedAndRetryAndExportFollowTheLatestOutcome) {
   standIn.set(N(4), Chat::ViaLink);
 
   ::testing::internal::CaptureStdout();
-  const auto result = app.Send(csv("A," + P(1) + "\nB," + P(2) + "\n\"C, \"\"q\"\"\"," + P(3) +
-                                   "\nD," + P(4) + "\n"),
-                               "hi {{name}}");
+  const auto result = app.Send(
+      csv("A," + P(1) + "\nB," + P(2) + "\n\"C, \"\"q\"\"\"," + P(3) + "\nD," + P(4) + "\n"),
+      "hi {{name}}");
   const auto out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(code(result), "some_not_sent");
   EXPECT_THAT(out, HasSubstr("📨 发送给 D (+8613800000004)\n"));
@@ -532,8 +530,8 @@ TEST_F(SendTest, EachStepIsReportedAndRetryAndExportFollowTheLatestOutcome) {
     EXPECT_EQ(m[3], "sent");
     heads.push_back(m[1]);
   }
-  EXPECT_EQ(heads, (std::vector<std::string>{"A," + P(1), "B," + P(2),
-                                             "\"C, \"\"q\"\"\"," + P(3), "D," + P(4)}));
+  EXPECT_EQ(heads, (std::vector<std::string>{"A," + P(1), "B," + P(2), "\"C, \"\"q\"\"\"," + P(3),
+                                             "D," + P(4)}));
   auto loaded = loadContacts(path);
   ASSERT_FALSE(loaded.error);
   ASSERT_EQ(loaded.value.size(), 5u);

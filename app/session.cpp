@@ -52,8 +52,8 @@ Result<std::string> App::LoginWhatsApp() {
   const auto state = state_;
   if (state->running.load())
     return Result<std::string>::fail("login_during_run");
-  const bool remember = !state->settings.rememberedProfile.empty() &&
-                        Settings().value("rememberLogin", false);
+  const bool remember =
+      !state->settings.rememberedProfile.empty() && Settings().value("rememberLogin", false);
   state->session.replace(app::initBrowser(state->settings.webClientUrl,
                                           remember ? state->settings.rememberedProfile : ""));
   return Result<std::string>::ok("✅ 请扫码登录 WhatsApp Web，登录后注意关闭更新弹窗");

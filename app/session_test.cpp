@@ -2,8 +2,8 @@
 #include "app/session.h"
 #include "testsupport/standin.h"
 
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

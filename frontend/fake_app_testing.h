@@ -69,16 +69,23 @@ public:
   std::function<void()> stopSending = [] {};
   std::function<nlohmann::json()> retryIncludingUncertain = [] { return nlohmann::json(""); };
   std::function<nlohmann::json()> resumeRun = [] { return nlohmann::json(""); };
-  std::function<nlohmann::json()> discardRun = [] { return nlohmann::json({{"code", "discarded"}}); };
-  std::function<nlohmann::json()> forgetLogin = [] { return nlohmann::json({{"code", "forgotten"}}); };
+  std::function<nlohmann::json()> discardRun = [] {
+    return nlohmann::json({{"code", "discarded"}});
+  };
+  std::function<nlohmann::json()> forgetLogin = [] {
+    return nlohmann::json({{"code", "forgotten"}});
+  };
   std::function<nlohmann::json(const std::string&)> saveSettings = [](const std::string&) {
     return nlohmann::json({{"code", "saved"}});
   };
   // Asked by the page at its start and after runs, not recorded: most tests have no use for them.
   std::function<nlohmann::json()> lastRun = [] { return nlohmann::json({{"run", nullptr}}); };
   std::function<nlohmann::json()> settings = [] {
-    return nlohmann::json({{"pace", "fast"}, {"minSeconds", 0.8}, {"maxSeconds", 2.0},
-                           {"dailyLimit", 0}, {"rememberLogin", false}});
+    return nlohmann::json({{"pace", "fast"},
+                           {"minSeconds", 0.8},
+                           {"maxSeconds", 2.0},
+                           {"dailyLimit", 0},
+                           {"rememberLogin", false}});
   };
   std::function<nlohmann::json()> importProblems = [] {
     return nlohmann::json({{"count", 0}, {"items", nlohmann::json::array()}, {"more", 0}});

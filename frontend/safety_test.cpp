@@ -35,7 +35,8 @@ const Texts kZh = {
     "第 2 行 <b>Bo</b>：8.6138E+12 — 像是被表格软件改成了科学计数法，请把号码列设为文本后重新导出\n"
     "第 5 行 Cy：+86 138 0000 0001 — 与第 1 行号码重复\n"
     "…还有 1 个",
-    "⚠️ 上次群发未完成：10 个联系人中已发送 6 个，1 个无法确认是否发出，3 个未处理",
+    "⚠️ 上次群发未完成：10 个联系人中已发送 6 个，1 个无法确认是否发出，3 "
+    "个未处理",
     "▶ 继续未完成的群发",
     "🗑 放弃这次群发",
     {"发送间隔", "最短秒数", "最长秒数", "每日上限（条，0 为不限）"},
@@ -236,9 +237,9 @@ TEST_P(PageSafety, RunAnswersAndRowsAreWordedInThePagesLanguage) {
     app.emit("run:start", {{"total", 5}, {"paceMinMs", 15000}, {"paceMaxMs", 45000}});
     app.emit("run:contact", {{"index", 1}, {"total", 5}, {"name", "A"}, {"phone", "+86 1"}});
     page.waitFor("document.getElementById('runEta').textContent !== ''");
-    EXPECT_TRUE(std::regex_match(page.text("runEta"),
-                                 std::regex(t.lang == "zh" ? "⏳ 预计还需约 \\d+ 分"
-                                                           : "⏳ About \\d+ min left")))
+    EXPECT_TRUE(std::regex_match(
+        page.text("runEta"),
+        std::regex(t.lang == "zh" ? "⏳ 预计还需约 \\d+ 分" : "⏳ About \\d+ min left")))
         << page.text("runEta");
     app.emit("run:result", {{"index", 3},
                             {"total", 5},

@@ -22,12 +22,12 @@ enum class Chat {
   ViaLink, // an intermediate page with a link into the chat
   Never,   // no chat ever appears
   IgnoresEnter,
-  Paragraphs,      // the box wraps each line in <p> and draws 😀 as <img alt="😀">
-  Draft,           // the box already holds an unsent draft
-  UndoesFirstEdit, // the editor throws the first edit away
-  RefusesText,     // the editor throws every edit away
-  NeverLoads,      // the chat is there, but a resource of the page never answers
-  StallsTyping,    // the page's timers never fire, so typing never ends
+  Paragraphs,       // the box wraps each line in <p> and draws 😀 as <img alt="😀">
+  Draft,            // the box already holds an unsent draft
+  UndoesFirstEdit,  // the editor throws the first edit away
+  RefusesText,      // the editor throws every edit away
+  NeverLoads,       // the chat is there, but a resource of the page never answers
+  StallsTyping,     // the page's timers never fire, so typing never ends
   DropsChatOnEnter, // sends, then the chat goes away: whether it left cannot be seen
 };
 

@@ -9,15 +9,14 @@
 #include "testsupport/standin.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <vector>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace morvel;
 using Clock = std::chrono::steady_clock;
@@ -39,7 +38,8 @@ int main(int argc, char** argv) {
   page.waitLoad();
   const double loginPageMs = standIn.pageMs();
 
-  const auto dir = std::filesystem::temp_directory_path() / ("bench_send_" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("bench_send_" + std::to_string(getpid()));
   auto opened = journal::Journal::open((dir / "journal.db").string(), 0);
   if (!opened) {
     std::fprintf(stderr, "journal: %s\n", opened.error->c_str());
