@@ -54,7 +54,8 @@ for i in $(seq 10 24); do echo "Guest $i,+4420790000$i"; done >>"$work/contacts.
 # --- the program
 mkdir -p "$work/tmp"
 display_answers
-LANG=C.UTF-8 LANGUAGE=en_US CHROME_PATH="$work/chromium" TMPDIR="$work/tmp" \
+# Without a runtime folder the login's profiles go under TMPDIR, where the end checks for them.
+XDG_RUNTIME_DIR= LANG=C.UTF-8 LANGUAGE=en_US CHROME_PATH="$work/chromium" TMPDIR="$work/tmp" \
   XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data" \
   "$morvel" >"$work/stdout" 2>"$work/stderr" &
 app=$!

@@ -33,7 +33,11 @@ for sig in INT TERM; do
   wait $pid || status=$?
   [ $status -eq 0 ] || fail "SIG$sig: exit status $status"
   [ ! -s "$work/out" ] || fail "SIG$sig: stdout: $(cat "$work/out")"
-  printf '\nCtrl+C detected. Shutting down...\n' | cmp -s - "$work/err" ||
+  # The web process warns when the machine's accessibility bus has gone away under it (another
+  # session may have removed its socket); that line is the machine's, not the program's.
+  perl -0pe 's/\n\*\* \(WebKitWebProcess:\d+\): WARNING \*\*: [^\n]*a11y bus[^\n]*\n//g' \
+    "$work/err" >"$work/err.own"
+  printf '\nCtrl+C detected. Shutting down...\n' | cmp -s - "$work/err.own" ||
     fail "SIG$sig: stderr: $(cat -A "$work/err")"
 done
 # Killed outright while its login browser is open.
