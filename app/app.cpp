@@ -129,10 +129,12 @@ Result<int> App::LoadContactsOnly(std::string path) {
   for (std::size_t i = 0; i < checks.size(); ++i)
     if (!checks[i].ok())
       bad.push_back(i);
-  std::vector<std::size_t> wanted(bad.begin(), bad.begin() + std::min(bad.size(), kListedProblems));
-  for (auto i : wanted)
-    if (checks[i].problem == phones::Problem::Duplicate)
-      wanted.push_back(checks[i].duplicateOf);
+  // The listed records' lines, and the lines of the first numbers the duplicates among them repeat.
+  const auto listed = std::min(bad.size(), kListedProblems);
+  std::vector<std::size_t> wanted(bad.begin(), bad.begin() + static_cast<std::ptrdiff_t>(listed));
+  for (std::size_t k = 0; k < listed; ++k)
+    if (checks[bad[k]].problem == phones::Problem::Duplicate)
+      wanted.push_back(checks[bad[k]].duplicateOf);
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   std::vector<std::size_t> lines;
