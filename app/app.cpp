@@ -15,12 +15,6 @@ namespace morvel {
 
 namespace {
 
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 constexpr std::size_t kListedProblems = 200;
 constexpr off_t kLargestList = off_t(1) << 30;
 
@@ -34,7 +28,7 @@ App::App(AppSettings settings) : state_(std::make_shared<State>(std::move(settin
     s.journal = journal::Journal::inMemory();
     return;
   }
-  auto opened = journal::Journal::openOrFailure(s.settings.journalPath, nowMs());
+  auto opened = journal::Journal::openOrFailure(s.settings.journalPath, app::nowMs());
   if (auto* j = std::get_if<std::shared_ptr<journal::Journal>>(&opened)) {
     s.journal = std::move(*j);
     return;
@@ -67,6 +61,12 @@ app::CurrentSession& App::session() {
 void App::setEventSink(EventSink sink) {
   std::lock_guard lock(state_->sinkMutex);
   state_->sink = std::move(sink);
+}
+
+std::int64_t app::nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 void app::emit(App::State& state, const std::string& name, const nlohmann::json& data) {

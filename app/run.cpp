@@ -27,12 +27,6 @@ constexpr std::string_view kFinalReasons[] = {app::kDuplicate, app::kEmptyMessag
                                               app::kInvalidNumber, app::kSpreadsheetNumber,
                                               app::kNotMobile};
 
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 json code(std::string_view c) {
   return {{"code", c}};
 }
@@ -74,19 +68,10 @@ std::optional<std::pair<off_t, std::int64_t>> stampOf(const std::string& path) {
                    std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
+// A number's problem as the run's reason: the same codes, but for a repeated number, which the
+// run decides on by its message.
 std::string_view skipCode(phones::Problem p) {
-  switch (p) {
-  case phones::Problem::Invalid:
-    return app::kInvalidNumber;
-  case phones::Problem::Spreadsheet:
-    return app::kSpreadsheetNumber;
-  case phones::Problem::NotMobile:
-    return app::kNotMobile;
-  case phones::Problem::None:
-  case phones::Problem::Duplicate:
-    break;
-  }
-  return {};
+  return p == phones::Problem::Duplicate ? std::string_view() : phones::code(p);
 }
 
 std::string_view statusName(const app::Outcome& o) {
@@ -243,18 +228,18 @@ json runItems(const std::shared_ptr<App::State>& state, const browser::Page& pag
     step("contact");
   };
   hooks.beforeEnter = [&](std::size_t k) {
-    journal.markEnter(run, positionOf(k), nowMs());
+    journal.markEnter(run, positionOf(k), app::nowMs());
     problem();
     step("enter");
   };
   if (settings.dailyLimit > 0)
-    hooks.mayOpen = [&] { return journal.sentSince(nowMs() - kDayMs) < settings.dailyLimit; };
+    hooks.mayOpen = [&] { return journal.sentSince(app::nowMs() - kDayMs) < settings.dailyLimit; };
   hooks.onResult = [&](std::size_t k, std::size_t n, const app::WorkItem& item,
                        const app::Outcome& outcome) {
     const auto status = outcome.sent()      ? journal::Status::Sent
                         : outcome.uncertain ? journal::Status::Uncertain
                                             : journal::Status::NotSent;
-    journal.markOutcome(run, positionOf(k), status, outcome.code, outcome.detail, nowMs());
+    journal.markOutcome(run, positionOf(k), status, outcome.code, outcome.detail, app::nowMs());
     problem();
     step("outcome");
     emit("run:result", {{"index", k + 1},
@@ -373,7 +358,7 @@ json App::Send(std::string path, std::string messageTemplate) {
   std::string message, normalized; // each entry's, held while the journal writes it
   const std::int64_t run =
       journal.beginRun(messageTemplate, {settings.pace.min.count(), settings.pace.max.count()},
-                       nowMs(), list.size(), [&](std::size_t i) {
+                       app::nowMs(), list.size(), [&](std::size_t i) {
                          message = app::applyTemplate(messageTemplate, list[i].Name);
                          normalized = number(i);
                          return journal::NewEntry{list[i].Name, list[i].Phone,    normalized,
@@ -418,7 +403,7 @@ json retry(const std::shared_ptr<App::State>& state, bool includeUncertain) {
   const auto last = journal.lastRun();
   if (!last)
     return code("nothing_to_retry");
-  const auto requeued = journal.requeue(last->id, includeUncertain, kFinalReasons, nowMs());
+  const auto requeued = journal.requeue(last->id, includeUncertain, kFinalReasons, app::nowMs());
   if (requeued == 0 && last->pending == 0)
     return code("nothing_to_retry");
   return runPending(state, *start.page, last->id);

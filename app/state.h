@@ -57,6 +57,8 @@ struct App::State {
 };
 
 namespace app {
+// Unix time in milliseconds, as the journal keeps it.
+std::int64_t nowMs();
 // An event to the page, or to the sink a test set.
 void emit(App::State& state, const std::string& name, const nlohmann::json& data);
 } // namespace app
