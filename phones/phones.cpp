@@ -1,23 +1,19 @@
 #include "phones/phones.h"
 
+#include "phones/numbering.h"
+
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <exception>
 #include <mutex>
 #include <numeric>
-#include <phonenumbers/phonenumberutil.h>
 #include <thread>
 
 namespace morvel::phones {
 namespace {
 
-using i18n::phonenumbers::PhoneNumber;
-using i18n::phonenumbers::PhoneNumberUtil;
-
 // No number is this long, and a longer field costs no time.
 constexpr std::size_t kMaxField = 64;
-constexpr std::size_t kMaxE164 = 15;
 constexpr char32_t kBad = 0xFFFFFFFF;
 
 // The code point at s[i], i moved past it; kBad for bytes that are not UTF-8.
@@ -167,21 +163,6 @@ std::string cleaned(std::string_view field) {
   return out;
 }
 
-// Types that no phone answers; everything else may be a mobile, or a fixed line on the service.
-bool cannotBeMobile(PhoneNumberUtil::PhoneNumberType type) {
-  switch (type) {
-  case PhoneNumberUtil::TOLL_FREE:
-  case PhoneNumberUtil::PREMIUM_RATE:
-  case PhoneNumberUtil::SHARED_COST:
-  case PhoneNumberUtil::UAN:
-  case PhoneNumberUtil::VOICEMAIL:
-  case PhoneNumberUtil::PAGER:
-    return true;
-  default:
-    return false;
-  }
-}
-
 Checked problem(Problem p) {
   return {0, p, 0};
 }
@@ -236,24 +217,10 @@ Checked checkNumber(std::string_view phone) {
   if (number.empty())
     return problem(Problem::Invalid);
 
-  // The instance and these calls are safe from any thread: its caches take a lock.
-  const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
-  PhoneNumber parsed;
-  if (util.Parse(number, "ZZ", &parsed) != PhoneNumberUtil::NO_PARSING_ERROR ||
-      !util.IsPossibleNumber(parsed))
-    return problem(Problem::Invalid);
-  // Only a valid number has a type other than UNKNOWN; the type alone says both.
-  if (cannotBeMobile(util.GetNumberType(parsed)))
-    return problem(Problem::NotMobile);
-
-  std::string national;
-  util.GetNationalSignificantNumber(parsed, &national);
-  const std::string all = std::to_string(parsed.country_code()) + national;
-  Checked out;
-  if (all.size() > kMaxE164 ||
-      std::from_chars(all.data(), all.data() + all.size(), out.e164).ec != std::errc{})
-    return problem(Problem::Invalid);
-  return out;
+  const std::string_view digits = std::string_view(number).substr(1);
+  if (const auto fast = detail::checkFast(digits))
+    return *fast;
+  return detail::checkWithLibrary(digits);
 }
 
 std::vector<Checked> checkList(const ContactList& contacts, std::atomic<std::size_t>* done) {

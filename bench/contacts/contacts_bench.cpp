@@ -2,6 +2,7 @@
 // so the loader's cost shows next to the cost of the I/O alone. The peak memory is measured in a
 // fresh child process, so it is the loader's own and not what earlier runs left behind.
 #include "contacts/contacts.h"
+#include "phones/phones.h"
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -174,7 +176,8 @@ public:
   }
   void report(benchmark::State& state, std::size_t bytes, std::size_t contacts) const {
     state.counters["best_ms"] = best_ * 1e3;
-    state.counters["best_MB/s"] = static_cast<double>(bytes) / best_ / 1e6;
+    if (bytes)
+      state.counters["best_MB/s"] = static_cast<double>(bytes) / best_ / 1e6;
     if (contacts)
       state.counters["best_contacts/s"] = static_cast<double>(contacts) / best_;
   }
@@ -247,6 +250,54 @@ void BM_LoadContactsPeakMemory(benchmark::State& state) {
       static_cast<double>(kib) * 1024.0 / static_cast<double>(file.size);
 }
 BENCHMARK(BM_LoadContactsPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Numbers as lists hold them: mobiles of several countries, written with and without "+", in
+// groups, with "00", and a few that are not numbers at all.
+morvel::ContactList numberList(std::size_t count) {
+  std::mt19937 rng(99);
+  const auto d = [&](int n) { return digits(rng, n); };
+  const auto nz = [&] { return std::to_string(2 + rng() % 8); };
+  morvel::ContactList list;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string phone;
+    switch (rng() % 10) {
+    case 0:
+    case 1:
+    case 2: phone = "+86 13" + d(1) + " " + d(4) + " " + d(4); break;
+    case 3: phone = "0086" + std::string("15") + d(9); break;
+    case 4: phone = "+1 (" + nz() + d(2) + ") " + nz() + d(2) + "-" + d(4); break;
+    case 5: phone = "+44 7" + std::to_string(4 + rng() % 6) + d(2) + " " + d(6); break;
+    case 6: phone = "+91 9" + d(4) + " " + d(5); break;
+    case 7: phone = "+49 15" + d(1) + " " + d(8); break;
+    case 8: phone = "5511 9" + d(4) + "-" + d(4); break;
+    default: phone = rng() % 2 ? "+1 800 " + d(3) + " " + d(4) : "8.6138E+12"; break;
+    }
+    list.add("name", phone);
+  }
+  return list;
+}
+
+// Checking a list's numbers, as an import does before it answers.
+void BM_CheckNumbers(benchmark::State& state) {
+  const morvel::ContactList list = numberList(static_cast<std::size_t>(state.range(0)));
+  morvel::phones::checkList(list); // the patterns compile once per process
+  Fastest fastest;
+  std::size_t problems = 0;
+  for (auto _ : state) {
+    fastest.start();
+    const auto checked = morvel::phones::checkList(list);
+    fastest.stop();
+    problems = static_cast<std::size_t>(
+        std::count_if(checked.begin(), checked.end(), [](const auto& c) { return !c.ok(); }));
+  }
+  state.counters["numbers/s"] = benchmark::Counter(
+      static_cast<double>(list.size()) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+  state.counters["problems"] = static_cast<double>(problems);
+  state.counters["threads"] = std::max(1u, std::thread::hardware_concurrency());
+  fastest.report(state, 0, list.size());
+}
+BENCHMARK(BM_CheckNumbers)->Arg(100'000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The loader as the user meets it: a whole process that reads the list and frees it again.
 int loadChild(const char* path) {

@@ -1,0 +1,324 @@
+#include "phones/numbering.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <phonenumbers/phonemetadata.pb.h>
+#include <phonenumbers/phonenumberutil.h>
+#include <re2/re2.h>
+#include <string>
+#include <vector>
+
+namespace i18n::phonenumbers {
+// The metadata compiled into the library, which its own calls read too. Exported by the library,
+// declared in none of its installed headers.
+int metadata_size();
+const void* metadata_get();
+} // namespace i18n::phonenumbers
+
+namespace morvel::phones::detail {
+namespace {
+
+using i18n::phonenumbers::PhoneMetadata;
+using i18n::phonenumbers::PhoneMetadataCollection;
+using i18n::phonenumbers::PhoneNumber;
+using i18n::phonenumbers::PhoneNumberDesc;
+using i18n::phonenumbers::PhoneNumberUtil;
+
+// The library's own bounds on a national number, and E.164's on the whole.
+constexpr std::size_t kMinNational = 2;
+constexpr std::size_t kMaxNational = 17;
+constexpr std::size_t kMaxE164 = 15;
+
+// Types that no phone answers; everything else may be a mobile, or a fixed line on the service.
+bool cannotBeMobile(PhoneNumberUtil::PhoneNumberType type) {
+  switch (type) {
+  case PhoneNumberUtil::TOLL_FREE:
+  case PhoneNumberUtil::PREMIUM_RATE:
+  case PhoneNumberUtil::SHARED_COST:
+  case PhoneNumberUtil::UAN:
+  case PhoneNumberUtil::VOICEMAIL:
+  case PhoneNumberUtil::PAGER:
+    return true;
+  default:
+    return false;
+  }
+}
+
+Checked invalid() {
+  return {0, Problem::Invalid, 0};
+}
+
+Checked valid(std::string_view digits) {
+  Checked out;
+  if (digits.size() > kMaxE164 ||
+      std::from_chars(digits.data(), digits.data() + digits.size(), out.e164).ec != std::errc{})
+    return invalid();
+  return out;
+}
+
+std::unique_ptr<RE2> compile(const std::string& pattern, bool& broken) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_unique<RE2>(pattern, options);
+  if (!re->ok())
+    broken = true;
+  return re;
+}
+
+// The digit counts a description allows, one bit each; -1 in the metadata means the type does
+// not exist in the region.
+std::uint32_t lengthBits(const google::protobuf::RepeatedField<std::int32_t>& lengths) {
+  std::uint32_t bits = 0;
+  for (const std::int32_t n : lengths) {
+    if (n >= 0 && n < 32)
+      bits |= 1u << n;
+  }
+  return bits;
+}
+
+// One number type of a region, matched as the library matches it: the length first, where the
+// metadata lists lengths, then the whole number against the pattern.
+struct Desc {
+  void load(const PhoneNumberDesc& desc, bool& broken) {
+    listed = desc.possible_length_size() > 0;
+    lengths = lengthBits(desc.possible_length());
+    if (!desc.national_number_pattern().empty())
+      pattern = compile(desc.national_number_pattern(), broken);
+  }
+  bool matches(std::string_view national) const {
+    if (listed && !(lengths >> national.size() & 1u))
+      return false;
+    return pattern && RE2::FullMatch(national, *pattern);
+  }
+
+  bool listed = false;
+  std::uint32_t lengths = 0;
+  std::unique_ptr<RE2> pattern; // none: nothing matches
+};
+
+enum class Kind : std::uint8_t { Unknown, CannotBeMobile, Other };
+
+// One region's plan, its patterns compiled on first use: a list seldom holds more than a few
+// countries, and all of them would cost a tenth of a second.
+class Plan {
+public:
+  explicit Plan(const PhoneMetadata& metadata) : metadata_(metadata) {}
+
+  // False where RE2 cannot read one of the region's patterns: the library then decides.
+  bool ready() const {
+    std::call_once(once_, [this] { load(); });
+    return !broken_;
+  }
+
+  bool possible(std::string_view national) const { return possible_ >> national.size() & 1u; }
+
+  // Whether the number may begin with a national prefix, which the library would strip.
+  bool startsWithNationalPrefix(std::string_view national) const {
+    re2::StringPiece prefix;
+    return nationalPrefix_ &&
+           nationalPrefix_->Match(national, 0, national.size(), RE2::ANCHOR_START, &prefix, 1) &&
+           !prefix.empty();
+  }
+
+  bool claims(std::string_view national) const {
+    return leadingDigits_->Match(national, 0, national.size(), RE2::ANCHOR_START, nullptr, 0);
+  }
+  bool hasLeadingDigits() const { return leadingDigits_ != nullptr; }
+
+  // The library's type of a number, as far as the check needs it; the order is the library's, so
+  // a number that matches two types gets the one the library names.
+  Kind kind(std::string_view national) const {
+    if (!general_.matches(national))
+      return Kind::Unknown;
+    if (premium_.matches(national) || tollFree_.matches(national) ||
+        sharedCost_.matches(national))
+      return Kind::CannotBeMobile;
+    if (voip_.matches(national) || personal_.matches(national))
+      return Kind::Other;
+    if (pager_.matches(national) || uan_.matches(national) || voicemail_.matches(national))
+      return Kind::CannotBeMobile;
+    if (fixedLine_.matches(national))
+      return Kind::Other;
+    if (!sameMobileAndFixedLine_ && mobile_.matches(national))
+      return Kind::Other;
+    return Kind::Unknown;
+  }
+
+private:
+  void load() const {
+    const PhoneMetadata& m = metadata_;
+    const PhoneNumberDesc& general = m.general_desc();
+    if (general.possible_length_size() == 0 || general.possible_length(0) < 0)
+      broken_ = true;
+    possible_ = lengthBits(general.possible_length()) |
+                lengthBits(general.possible_length_local_only());
+    general_.load(general, broken_);
+    premium_.load(m.premium_rate(), broken_);
+    tollFree_.load(m.toll_free(), broken_);
+    sharedCost_.load(m.shared_cost(), broken_);
+    voip_.load(m.voip(), broken_);
+    personal_.load(m.personal_number(), broken_);
+    pager_.load(m.pager(), broken_);
+    uan_.load(m.uan(), broken_);
+    voicemail_.load(m.voicemail(), broken_);
+    fixedLine_.load(m.fixed_line(), broken_);
+    mobile_.load(m.mobile(), broken_);
+    sameMobileAndFixedLine_ = m.same_mobile_and_fixed_line_pattern();
+    if (m.has_leading_digits())
+      leadingDigits_ = compile(m.leading_digits(), broken_);
+    if (!m.national_prefix_for_parsing().empty())
+      nationalPrefix_ = compile(m.national_prefix_for_parsing(), broken_);
+  }
+
+  const PhoneMetadata& metadata_;
+  // Written once under once_, read only after it.
+  mutable std::once_flag once_;
+  mutable bool broken_ = false;
+  mutable std::uint32_t possible_ = 0;
+  mutable Desc general_, premium_, tollFree_, sharedCost_, voip_, personal_, pager_, uan_,
+      voicemail_, fixedLine_, mobile_;
+  mutable bool sameMobileAndFixedLine_ = false;
+  mutable std::unique_ptr<RE2> leadingDigits_;
+  mutable std::unique_ptr<RE2> nationalPrefix_;
+};
+
+// The regions that share a country code, in the library's order; the first is the one whose
+// plan parses and sizes every number of the code.
+struct Country {
+  std::vector<const Plan*> regions; // empty for a code the library does not know
+  bool usable = true;               // false: the library knows the code, only it can read it
+};
+
+class Plans {
+public:
+  Plans() {
+    if (!collection_.ParseFromArray(i18n::phonenumbers::metadata_get(),
+                                    i18n::phonenumbers::metadata_size()))
+      return;
+    const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
+    std::vector<std::pair<std::string, const Plan*>> byRegion;
+    std::array<const Plan*, kCodes> nonGeographic{};
+    for (const PhoneMetadata& m : collection_.metadata()) {
+      const Plan& plan = plans_.emplace_back(m);
+      if (m.id() == "001") {
+        if (m.country_code() > 0 && m.country_code() < kCodes)
+          nonGeographic[static_cast<std::size_t>(m.country_code())] = &plan;
+      } else {
+        byRegion.emplace_back(m.id(), &plan);
+      }
+    }
+    for (int code = 1; code < kCodes; ++code) {
+      std::list<std::string> regions;
+      util.GetRegionCodesForCountryCallingCode(code, &regions);
+      Country& country = countries_[static_cast<std::size_t>(code)];
+      for (const std::string& region : regions) {
+        const Plan* plan = nonGeographic[static_cast<std::size_t>(code)];
+        if (region != "001") {
+          plan = nullptr;
+          for (const auto& [id, p] : byRegion) {
+            if (id == region)
+              plan = p;
+          }
+        }
+        country.usable = country.usable && plan;
+        country.regions.push_back(plan);
+      }
+    }
+  }
+
+  // The country of a code the library knows; null otherwise.
+  const Country* country(unsigned code) const {
+    if (code == 0 || code >= kCodes || countries_[code].regions.empty())
+      return nullptr;
+    return &countries_[code];
+  }
+
+private:
+  static constexpr int kCodes = 1000;
+  PhoneMetadataCollection collection_;
+  std::deque<Plan> plans_; // the countries point into it
+  std::array<Country, kCodes> countries_;
+};
+
+const Plans& plans() {
+  // Read-only once built; built on the first check, from any thread.
+  static const Plans instance;
+  return instance;
+}
+
+bool usable(const Country& country) {
+  if (!country.usable)
+    return false;
+  for (const Plan* plan : country.regions) {
+    if (!plan->ready())
+      return false;
+  }
+  return true;
+}
+
+// The library's region for a number of a shared code: the first that claims it by its leading
+// digits, or else by knowing its type.
+Kind kindOf(const Country& country, std::string_view national) {
+  if (country.regions.size() == 1)
+    return country.regions.front()->kind(national);
+  for (const Plan* plan : country.regions) {
+    if (plan->hasLeadingDigits()) {
+      if (plan->claims(national))
+        return plan->kind(national);
+    } else if (const Kind kind = plan->kind(national); kind != Kind::Unknown) {
+      return kind;
+    }
+  }
+  return Kind::Unknown;
+}
+
+} // namespace
+
+Checked checkWithLibrary(std::string_view digits) {
+  // The instance and these calls are safe from any thread: its caches take a lock.
+  const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
+  PhoneNumber parsed;
+  if (util.Parse("+" + std::string(digits), "ZZ", &parsed) != PhoneNumberUtil::NO_PARSING_ERROR ||
+      !util.IsPossibleNumber(parsed))
+    return invalid();
+  // Only a valid number has a type other than UNKNOWN, and an invalid one that is possible stays
+  // usable: the metadata may lag behind new ranges.
+  if (cannotBeMobile(util.GetNumberType(parsed)))
+    return {0, Problem::NotMobile, 0};
+  std::string national;
+  util.GetNationalSignificantNumber(parsed, &national);
+  return valid(std::to_string(parsed.country_code()) + national);
+}
+
+std::optional<Checked> checkFast(std::string_view digits) {
+  if (digits.empty() || digits.front() == '0')
+    return std::nullopt;
+  // Country codes are prefix-free: the first prefix that is one is the one.
+  const Country* country = nullptr;
+  std::size_t codeLength = 1;
+  for (unsigned code = 0; codeLength <= 3 && codeLength < digits.size(); ++codeLength) {
+    code = code * 10 + static_cast<unsigned>(digits[codeLength - 1] - '0');
+    if ((country = plans().country(code)))
+      break;
+  }
+  if (!country || !usable(*country))
+    return std::nullopt;
+  const std::string_view national = digits.substr(codeLength);
+  if (national.size() < kMinNational || national.size() > kMaxNational || national.front() == '0')
+    return std::nullopt;
+  const Plan& main = *country->regions.front();
+  if (main.startsWithNationalPrefix(national))
+    return std::nullopt;
+  if (!main.possible(national))
+    return invalid();
+  if (kindOf(*country, national) == Kind::CannotBeMobile)
+    return Checked{0, Problem::NotMobile, 0};
+  return valid(digits);
+}
+
+} // namespace morvel::phones::detail
