@@ -137,6 +137,17 @@ Result<int> App::LoadContactsOnly(std::string path) {
       wanted.push_back(checks[bad[k]].duplicateOf);
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  auto items = nlohmann::json::array();
+  for (std::size_t k = 0; k < listed; ++k) {
+    const auto i = bad[k];
+    items.push_back({{"line", nullptr},
+                     {"name", list[i].Name},
+                     {"phone", list[i].Phone},
+                     {"reason", phones::code(checks[i].problem)}});
+  }
+  const std::size_t count = list.size();
+  // The list goes before the file's bytes come in for the lines: never both at once.
+  loaded = {};
   std::vector<std::size_t> lines;
   if (!wanted.empty()) {
     // Lines are counted on the file's own bytes; the list keeps only the fields.
@@ -149,17 +160,11 @@ Result<int> App::LoadContactsOnly(std::string path) {
       return nullptr;
     return lines[static_cast<std::size_t>(at - wanted.begin())];
   };
-  auto items = nlohmann::json::array();
-  for (std::size_t k = 0; k < bad.size() && k < kListedProblems; ++k) {
-    const auto i = bad[k];
-    const auto& c = checks[i];
-    nlohmann::json item = {{"line", lineOf(i)},
-                           {"name", list[i].Name},
-                           {"phone", list[i].Phone},
-                           {"reason", phones::code(c.problem)}};
+  for (std::size_t k = 0; k < listed; ++k) {
+    const auto& c = checks[bad[k]];
+    items[k]["line"] = lineOf(bad[k]);
     if (c.problem == phones::Problem::Duplicate)
-      item["duplicateLine"] = lineOf(c.duplicateOf);
-    items.push_back(std::move(item));
+      items[k]["duplicateLine"] = lineOf(c.duplicateOf);
   }
   import.problems = {{"count", bad.size()},
                      {"items", std::move(items)},
@@ -169,7 +174,7 @@ Result<int> App::LoadContactsOnly(std::string path) {
     std::lock_guard lock(state->importMutex);
     state->import = std::move(import);
   }
-  return Result<int>::ok(static_cast<int>(list.size()));
+  return Result<int>::ok(static_cast<int>(count));
 }
 
 nlohmann::json App::ImportProblems() {

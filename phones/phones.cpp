@@ -6,6 +6,7 @@
 #include <bit>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <thread>
 
@@ -167,22 +168,26 @@ Checked problem(Problem p) {
   return {0, p, 0};
 }
 
-// The first contact of each number keeps it; later ones point at it. Open addressing, so that a
-// million-contact list costs two flat arrays instead of a node per number.
+// The first contact of each number keeps it; later ones point at it. Open addressing over the
+// first contacts' indexes alone, in pages of its own that go back to the system when done: a
+// million-contact list needs 8 MB for a moment, not a node per number.
 void markDuplicates(std::vector<Checked>& checked) {
-  std::size_t slots = std::bit_ceil(std::max<std::size_t>(2 * checked.size(), 16));
-  std::vector<std::uint64_t> keys(slots, 0); // 0 is no number
-  std::vector<std::uint32_t> firsts(slots);
+  constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+  const std::size_t slots = std::bit_ceil(std::max<std::size_t>(2 * checked.size(), 16));
+  morvel::detail::Block table;
+  if (!table.reserve(slots * sizeof(std::uint32_t)))
+    throw std::bad_alloc();
+  auto* firsts = reinterpret_cast<std::uint32_t*>(table.data());
+  std::fill_n(firsts, slots, kEmpty);
   const unsigned shift = 64 - static_cast<unsigned>(std::countr_zero(slots));
   for (std::size_t i = 0; i < checked.size(); ++i) {
     Checked& c = checked[i];
     if (!c.ok())
       continue;
     std::size_t slot = static_cast<std::size_t>((c.e164 * 0x9E3779B97F4A7C15ull) >> shift);
-    while (keys[slot] != 0 && keys[slot] != c.e164)
+    while (firsts[slot] != kEmpty && checked[firsts[slot]].e164 != c.e164)
       slot = (slot + 1) & (slots - 1);
-    if (keys[slot] == 0) {
-      keys[slot] = c.e164;
+    if (firsts[slot] == kEmpty) {
       firsts[slot] = static_cast<std::uint32_t>(i);
       continue;
     }
