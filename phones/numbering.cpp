@@ -135,8 +135,7 @@ public:
   Kind kind(std::string_view national) const {
     if (!general_.matches(national))
       return Kind::Unknown;
-    if (premium_.matches(national) || tollFree_.matches(national) ||
-        sharedCost_.matches(national))
+    if (premium_.matches(national) || tollFree_.matches(national) || sharedCost_.matches(national))
       return Kind::CannotBeMobile;
     if (voip_.matches(national) || personal_.matches(national))
       return Kind::Other;
@@ -155,8 +154,8 @@ private:
     const PhoneNumberDesc& general = m.general_desc();
     if (general.possible_length_size() == 0 || general.possible_length(0) < 0)
       broken_ = true;
-    possible_ = lengthBits(general.possible_length()) |
-                lengthBits(general.possible_length_local_only());
+    possible_ =
+        lengthBits(general.possible_length()) | lengthBits(general.possible_length_local_only());
     general_.load(general, broken_);
     premium_.load(m.premium_rate(), broken_);
     tollFree_.load(m.toll_free(), broken_);

@@ -1,6 +1,5 @@
 #include "phones/numbering.h"
 
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <list>
 #include <phonenumbers/phonenumberutil.h>
@@ -100,7 +99,6 @@ TEST(FastCheck, AgreesWithTheLibraryWhereverItAnswers) {
       ASSERT_EQ(fast->e164, library.e164) << "+" << digits;
     }
   }
-  std::printf("%zu of %zu, %zu codes\n", answered, asked, fastCodes.size());
   // Most numbers take the fast way, in nearly every country.
   EXPECT_GT(answered, asked * 3 / 5) << answered << " of " << asked;
   EXPECT_GT(fastCodes.size(), 200u);

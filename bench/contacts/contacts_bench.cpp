@@ -17,10 +17,10 @@
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -263,14 +263,30 @@ morvel::ContactList numberList(std::size_t count) {
     switch (rng() % 10) {
     case 0:
     case 1:
-    case 2: phone = "+86 13" + d(1) + " " + d(4) + " " + d(4); break;
-    case 3: phone = "0086" + std::string("15") + d(9); break;
-    case 4: phone = "+1 (" + nz() + d(2) + ") " + nz() + d(2) + "-" + d(4); break;
-    case 5: phone = "+44 7" + std::to_string(4 + rng() % 6) + d(2) + " " + d(6); break;
-    case 6: phone = "+91 9" + d(4) + " " + d(5); break;
-    case 7: phone = "+49 15" + d(1) + " " + d(8); break;
-    case 8: phone = "5511 9" + d(4) + "-" + d(4); break;
-    default: phone = rng() % 2 ? "+1 800 " + d(3) + " " + d(4) : "8.6138E+12"; break;
+    case 2:
+      phone = "+86 13" + d(1) + " " + d(4) + " " + d(4);
+      break;
+    case 3:
+      phone = "0086" + std::string("15") + d(9);
+      break;
+    case 4:
+      phone = "+1 (" + nz() + d(2) + ") " + nz() + d(2) + "-" + d(4);
+      break;
+    case 5:
+      phone = "+44 7" + std::to_string(4 + rng() % 6) + d(2) + " " + d(6);
+      break;
+    case 6:
+      phone = "+91 9" + d(4) + " " + d(5);
+      break;
+    case 7:
+      phone = "+49 15" + d(1) + " " + d(8);
+      break;
+    case 8:
+      phone = "5511 9" + d(4) + "-" + d(4);
+      break;
+    default:
+      phone = rng() % 2 ? "+1 800 " + d(3) + " " + d(4) : "8.6138E+12";
+      break;
     }
     list.add("name", phone);
   }
@@ -290,9 +306,9 @@ void BM_CheckNumbers(benchmark::State& state) {
     problems = static_cast<std::size_t>(
         std::count_if(checked.begin(), checked.end(), [](const auto& c) { return !c.ok(); }));
   }
-  state.counters["numbers/s"] = benchmark::Counter(
-      static_cast<double>(list.size()) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  state.counters["numbers/s"] =
+      benchmark::Counter(static_cast<double>(list.size()) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
   state.counters["problems"] = static_cast<double>(problems);
   state.counters["threads"] = std::max(1u, std::thread::hardware_concurrency());
   fastest.report(state, 0, list.size());
