@@ -11,6 +11,7 @@
 #include <chrono>
 #include <sys/stat.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace morvel {
 
@@ -319,7 +320,16 @@ json App::Send(std::string path, std::string messageTemplate) {
                                      std::begin(kSkips));
   };
   std::vector<std::uint8_t> skips(list.size());
-  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> sameNumber;
+  // Among numbers that repeat, who already gets which message, by number and message hashed
+  // together: a list of many names on one number stays linear. Equal hashes are compared in full.
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> given;
+  std::unordered_set<std::uint32_t> entered; // first contacts of a number already in `given`
+  const auto keyOf = [](std::uint64_t e164, const std::string& message) {
+    return e164 * 0x9E3779B97F4A7C15ull ^ std::hash<std::string>{}(message);
+  };
+  const auto e164Of = [&](std::size_t j) {
+    return checks[j].ok() ? checks[j].e164 : checks[checks[j].duplicateOf].e164;
+  };
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto& c = checks[i];
     if (auto p = skipCode(c.problem); !p.empty()) {
@@ -333,16 +343,18 @@ json App::Send(std::string path, std::string messageTemplate) {
     }
     if (c.problem != phones::Problem::Duplicate)
       continue;
-    auto& earlier = sameNumber[checks[c.duplicateOf].e164];
-    if (earlier.empty())
-      earlier.push_back(c.duplicateOf);
-    bool repeated = false;
-    for (auto j : earlier)
-      repeated = repeated || app::applyTemplate(messageTemplate, list[j].Name) == message;
+    const std::uint64_t e164 = e164Of(i);
+    if (entered.insert(c.duplicateOf).second)
+      given[keyOf(e164, app::applyTemplate(messageTemplate, list[c.duplicateOf].Name))].push_back(
+          c.duplicateOf);
+    auto& same = given[keyOf(e164, message)];
+    const bool repeated = std::any_of(same.begin(), same.end(), [&](std::uint32_t j) {
+      return e164Of(j) == e164 && app::applyTemplate(messageTemplate, list[j].Name) == message;
+    });
     if (repeated)
       skips[i] = skipIndex(app::kDuplicate);
     else
-      earlier.push_back(static_cast<std::uint32_t>(i));
+      same.push_back(static_cast<std::uint32_t>(i));
   }
   const auto number = [&](std::size_t i) {
     const auto& c = checks[i];

@@ -207,6 +207,7 @@ TEST_F(SendTest, ContactsThatCannotBeSentAreSkippedWithoutOpeningAChat) {
                         "Sheet,8.6138E+12\n"
                         "Ann,0086 13800000001\n"    // the same message to the same number
                         "Bob,(+86) 138 0000 0001\n" // the same number, a message of its own
+                        "Bob,8613800000001\n"       // Bob's message again
                         ",+8613800000002\n"         // an empty name leaves nothing to send
                         "Toll,+1 800 234 5678\n");
   ::testing::internal::CaptureStdout();
@@ -221,7 +222,7 @@ TEST_F(SendTest, ContactsThatCannotBeSentAreSkippedWithoutOpeningAChat) {
   for (const auto& e : events.take())
     if (e["event"] == "run:result" && e["data"]["status"] != "sent")
       reasons.push_back(e["data"]["reason"]);
-  EXPECT_EQ(reasons, (std::vector<std::string>{"invalid", "spreadsheet", "duplicate",
+  EXPECT_EQ(reasons, (std::vector<std::string>{"invalid", "spreadsheet", "duplicate", "duplicate",
                                                "empty_message", "not_mobile"}));
 }
 
