@@ -83,6 +83,7 @@ void app::emit(App::State& state, const std::string& name, const nlohmann::json&
 
 // Everything app/methods.def lists, each member checked against its line.
 void App::bind(shell::Bindings& b) {
+  b.setWordedCodes(app::kWordedFailures);
 #define MORVEL_METHOD(name, parameters)                                                            \
   static_assert(app::parameterCount(&App::name) == (parameters),                                   \
                 "App::" #name " must take the parameters app/methods.def gives it");               \
@@ -109,10 +110,10 @@ Result<int> App::LoadContactsOnly(std::string path) {
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kLargestList)
-    return Result<int>::fail("file_too_large");
+    return Result<int>::fail({"file_too_large", ""});
   auto loaded = loadContacts(path);
   if (loaded.error)
-    return Result<int>::fail(*loaded.error);
+    return Result<int>::fail(std::move(*loaded.error));
   const ContactList& list = loaded.value;
 
   std::atomic<std::size_t> done{0};

@@ -340,8 +340,10 @@ std::string Journal::defaultPath() {
 
 Result<std::shared_ptr<Journal>> Journal::open(const std::string& path, std::int64_t nowMs) {
   auto opened = openOrFailure(path, nowMs);
+  static constexpr const char* kCodes[] = {"damaged", "newer", "in_use", "unwritable"};
   if (auto* failure = std::get_if<OpenFailure>(&opened))
-    return Result<std::shared_ptr<Journal>>::fail(std::move(failure->text));
+    return Result<std::shared_ptr<Journal>>::fail(
+        {kCodes[static_cast<int>(failure->kind)], std::move(failure->text)});
   return Result<std::shared_ptr<Journal>>::ok(std::get<std::shared_ptr<Journal>>(opened));
 }
 

@@ -489,7 +489,7 @@ TEST(JournalOpen, RefusesWhatItCannotUseAndLeavesItAsItWas) {
     const OpenFailure failure = failureOf(path);
     EXPECT_EQ(failure.kind, c.kind);
     EXPECT_EQ(failure.text, "The journal " + path + c.text);
-    EXPECT_EQ(Journal::open(path, kNow).error, failure.text);
+    EXPECT_EQ(Journal::open(path, kNow).error->detail, failure.text);
     EXPECT_EQ(bytesOf(path), before);
     EXPECT_EQ(bytesOf(path + "-wal"), logBefore);
   }
@@ -534,7 +534,8 @@ TEST(JournalLock, KeepsASecondMorvelOut) {
   // A Morvel that died holds nothing.
   auto journal = openJournal(path);
   ASSERT_TRUE(journal);
-  EXPECT_EQ(Journal::open(path, kNow).error, inUse) << "a second journal in this process";
+  EXPECT_EQ(Journal::open(path, kNow).error, (Error{"in_use", inUse}))
+      << "a second journal in this process";
 
   Child late([&](int) {
     auto opened = Journal::openOrFailure(path, kNow);

@@ -60,7 +60,7 @@ std::string gtk::runApp(Options options, Hooks hooks) {
   auto scripts = headScripts(options.boundName, options.bindings.names());
   auto site = web::Site::create(options.assets, scripts);
   if (!site)
-    return *site.error;
+    return site.error->detail;
 
   auto ctx = std::make_shared<Context>(std::move(options), std::move(site.value));
   auto& native = ctx->platform();
