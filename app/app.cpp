@@ -28,18 +28,16 @@ App::App(AppSettings settings) : state_(std::make_shared<State>(std::move(settin
     s.journal = journal::Journal::inMemory();
     return;
   }
-  auto opened = journal::Journal::openOrFailure(s.settings.journalPath, app::nowMs());
-  if (auto* j = std::get_if<std::shared_ptr<journal::Journal>>(&opened)) {
-    s.journal = std::move(*j);
+  auto opened = journal::Journal::open(s.settings.journalPath, app::nowMs());
+  if (opened) {
+    s.journal = std::move(opened.value);
     return;
   }
-  const auto& failure = std::get<journal::OpenFailure>(opened);
-  static constexpr const char* kKinds[] = {"damaged", "newer", "in_use", "unwritable"};
   s.journal = journal::Journal::inMemory();
   s.journalTrouble = {{"code", "journal_unavailable"},
-                      {"kind", kKinds[static_cast<int>(failure.kind)]},
+                      {"kind", opened.error->code},
                       {"path", s.settings.journalPath},
-                      {"detail", failure.text}};
+                      {"detail", opened.error->detail}};
 }
 
 // The browser ends with the state: when the App is gone and no run holds it any more.

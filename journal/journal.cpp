@@ -339,18 +339,12 @@ std::string Journal::defaultPath() {
 }
 
 Result<std::shared_ptr<Journal>> Journal::open(const std::string& path, std::int64_t nowMs) {
-  auto opened = openOrFailure(path, nowMs);
-  static constexpr const char* kCodes[] = {"damaged", "newer", "in_use", "unwritable"};
-  if (auto* failure = std::get_if<OpenFailure>(&opened))
-    return Result<std::shared_ptr<Journal>>::fail(
-        {kCodes[static_cast<int>(failure->kind)], std::move(failure->text)});
-  return Result<std::shared_ptr<Journal>>::ok(std::get<std::shared_ptr<Journal>>(opened));
-}
-
-std::variant<std::shared_ptr<Journal>, OpenFailure> Journal::openOrFailure(const std::string& path,
-                                                                           std::int64_t nowMs) {
+  using Opened = Result<std::shared_ptr<Journal>>;
+  auto refuse = [&](const char* code, const std::string& why) {
+    return Opened::fail({code, "The journal " + path + why});
+  };
   auto unwritable = [&](const std::string& reason) {
-    return OpenFailure{OpenError::Unwritable, "Cannot open the journal " + path + ": " + reason};
+    return Opened::fail({"unwritable", "Cannot open the journal " + path + ": " + reason});
   };
   if (path.empty())
     return unwritable(posix::errnoText(ENOENT));
@@ -364,7 +358,7 @@ std::variant<std::shared_ptr<Journal>, OpenFailure> Journal::openOrFailure(const
     return unwritable(posix::errnoText(errno));
   if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
-      return OpenFailure{OpenError::InUse, "The journal " + path + " is in use by another Morvel"};
+      return refuse("in_use", " is in use by another Morvel");
     return unwritable(posix::errnoText(errno));
   }
   // Whatever the umask made of it; a file we cannot change is still one we could open.
@@ -381,13 +375,10 @@ std::variant<std::shared_ptr<Journal>, OpenFailure> Journal::openOrFailure(const
     // Read before anything is written: the header is all a refused file gives us.
     const std::int64_t version = schemaVersion(*db);
     if (version > kVersion)
-      return OpenFailure{OpenError::Newer, "The journal " + path +
-                                               " was written by a newer Morvel (version " +
-                                               std::to_string(version) + ")"};
+      return refuse("newer",
+                    " was written by a newer Morvel (version " + std::to_string(version) + ")");
     if (version == 0 && hasTables(*db))
-      return OpenFailure{OpenError::Damaged, "The journal " + path +
-                                                 " is damaged or not a database: it holds "
-                                                 "another program's tables"};
+      return refuse("damaged", " is damaged or not a database: it holds another program's tables");
     db->exec("PRAGMA journal_mode = WAL");
     db->exec("PRAGMA synchronous = FULL");
     // A run of a million contacts grows the log by hundreds of megabytes; it shrinks back at the
@@ -397,12 +388,11 @@ std::variant<std::shared_ptr<Journal>, OpenFailure> Journal::openOrFailure(const
     bringUpToDate(*db, version);
     recoverAndPrune(*db, nowMs);
     sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
-    return std::shared_ptr<Journal>(
-        new Journal(std::make_unique<Impl>(path, std::move(lock), std::move(db), true)));
+    return Opened::ok(std::shared_ptr<Journal>(
+        new Journal(std::make_unique<Impl>(path, std::move(lock), std::move(db), true))));
   } catch (const sql::Error& error) {
     if (error.code() == SQLITE_CORRUPT || error.code() == SQLITE_NOTADB)
-      return OpenFailure{OpenError::Damaged,
-                         "The journal " + path + " is damaged or not a database: " + error.what()};
+      return refuse("damaged", std::string(" is damaged or not a database: ") + error.what());
     return unwritable(error.reason());
   }
 }

@@ -120,12 +120,12 @@ std::shared_ptr<Journal> openJournal(const std::string& path, std::int64_t nowMs
   return opened.value;
 }
 
-OpenFailure failureOf(const std::string& path) {
-  auto opened = Journal::openOrFailure(path, kNow);
-  if (auto* failure = std::get_if<OpenFailure>(&opened))
-    return *failure;
+Error failureOf(const std::string& path) {
+  auto opened = Journal::open(path, kNow);
+  if (opened.error)
+    return *opened.error;
   ADD_FAILURE() << "opened " << path;
-  return {OpenError::Damaged, ""};
+  return {};
 }
 
 std::string bytesOf(const std::string& path) {
@@ -454,19 +454,19 @@ TEST(JournalOpen, RefusesWhatItCannotUseAndLeavesItAsItWas) {
   struct Case {
     const char* file;
     std::function<void(const std::string&)> make;
-    OpenError kind;
+    std::string code;
     std::string text; // after the path
   } cases[] = {
       {"garbage.db",
-       [](const std::string& p) { std::ofstream(p) << "Name,Phone\nAnn,+1 555 0100\n"; },
-       OpenError::Damaged, " is damaged or not a database: file is not a database"},
+       [](const std::string& p) { std::ofstream(p) << "Name,Phone\nAnn,+1 555 0100\n"; }, "damaged",
+       " is damaged or not a database: file is not a database"},
       {"newer.db",
        [](const std::string& p) {
          writeDatabase(p, "CREATE TABLE runs(id INTEGER PRIMARY KEY, x);"
                           "INSERT INTO runs VALUES(1, 'future');"
                           "PRAGMA user_version = 3;");
        },
-       OpenError::Newer, " was written by a newer Morvel (version 3)"},
+       "newer", " was written by a newer Morvel (version 3)"},
       {"newer-with-log.db",
        [](const std::string& p) {
          writeDatabase(p,
@@ -474,22 +474,19 @@ TEST(JournalOpen, RefusesWhatItCannotUseAndLeavesItAsItWas) {
                        "INSERT INTO runs VALUES(1); PRAGMA user_version = 3;",
                        true);
        },
-       OpenError::Newer, " was written by a newer Morvel (version 3)"},
+       "newer", " was written by a newer Morvel (version 3)"},
       {"foreign.db",
        [](const std::string& p) {
          writeDatabase(p, "CREATE TABLE photos(id INTEGER PRIMARY KEY, path TEXT);");
        },
-       OpenError::Damaged, " is damaged or not a database: it holds another program's tables"},
+       "damaged", " is damaged or not a database: it holds another program's tables"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = dir.path() + "/" + c.file;
     c.make(path);
     const std::string before = bytesOf(path), logBefore = bytesOf(path + "-wal");
-    const OpenFailure failure = failureOf(path);
-    EXPECT_EQ(failure.kind, c.kind);
-    EXPECT_EQ(failure.text, "The journal " + path + c.text);
-    EXPECT_EQ(Journal::open(path, kNow).error->detail, failure.text);
+    EXPECT_EQ(failureOf(path), (Error{c.code, "The journal " + path + c.text}));
     EXPECT_EQ(bytesOf(path), before);
     EXPECT_EQ(bytesOf(path + "-wal"), logBefore);
   }
@@ -507,9 +504,8 @@ TEST(JournalOpen, SaysWhyItCannotCreateTheFile) {
       {dir.path() + "/folder.db", "Is a directory"},
   };
   for (const auto& c : cases) {
-    const OpenFailure failure = failureOf(c.path);
-    EXPECT_EQ(failure.kind, OpenError::Unwritable);
-    EXPECT_EQ(failure.text, "Cannot open the journal " + c.path + ": " + c.reason);
+    EXPECT_EQ(failureOf(c.path),
+              (Error{"unwritable", "Cannot open the journal " + c.path + ": " + c.reason}));
   }
 }
 
@@ -525,9 +521,7 @@ TEST(JournalLock, KeepsASecondMorvelOut) {
       blockForever(ready);
     });
     ASSERT_TRUE(other.ready(20s));
-    const OpenFailure failure = failureOf(path);
-    EXPECT_EQ(failure.kind, OpenError::InUse);
-    EXPECT_EQ(failure.text, inUse);
+    EXPECT_EQ(failureOf(path), (Error{"in_use", inUse}));
     other.kill(SIGKILL);
     ASSERT_TRUE(other.wait(20s));
   }
@@ -538,9 +532,7 @@ TEST(JournalLock, KeepsASecondMorvelOut) {
       << "a second journal in this process";
 
   Child late([&](int) {
-    auto opened = Journal::openOrFailure(path, kNow);
-    auto* failure = std::get_if<OpenFailure>(&opened);
-    return failure && failure->kind == OpenError::InUse && failure->text == inUse ? 0 : 1;
+    return Journal::open(path, kNow).error == Error{"in_use", inUse} ? 0 : 1;
   });
   auto status = late.wait(20s);
   ASSERT_TRUE(status);
