@@ -533,14 +533,7 @@ std::optional<RunSummary> Journal::run(std::int64_t id) {
 
 void Journal::forEachEntry(std::int64_t run, std::optional<Status> only,
                            const std::function<void(const EntryView&)>& visit) {
-  struct Row {
-    std::int64_t position;
-    std::string name, phone, normalized, message;
-    Status status;
-    std::string reason, detail;
-    std::int64_t changedAt;
-  };
-  std::vector<Row> batch;
+  std::vector<Entry> batch;
   // Copied out a batch at a time and visited without the lock: `visit` may call the journal, and
   // a long walk does not hold up the run that is sending.
   for (std::int64_t after = -1;; after = batch.back().position) {
@@ -558,9 +551,8 @@ void Journal::forEachEntry(std::int64_t run, std::optional<Status> only,
                            std::string(q.text(6)), std::string(q.text(7)), q.integer(8)});
       });
     }
-    for (const Row& r : batch)
-      visit(EntryView{r.position, r.name, r.phone, r.normalized, r.message, r.status, r.reason,
-                      r.detail, r.changedAt});
+    for (const Entry& e : batch)
+      visit(e.view());
     if (batch.size() < static_cast<std::size_t>(kBatch))
       return;
   }

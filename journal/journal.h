@@ -54,6 +54,20 @@ struct EntryView {
   std::int64_t changedAtMs; // Unix time of the last change
 };
 
+// An entry held past the walk that read it.
+struct Entry {
+  std::int64_t position;
+  std::string name, phone, normalized, message;
+  Status status;
+  std::string reason, detail;
+  std::int64_t changedAtMs;
+
+  EntryView view() const {
+    return {position, name, phone, normalized, message, status, reason, detail, changedAtMs};
+  }
+  bool operator==(const Entry&) const = default;
+};
+
 struct RunSummary {
   std::int64_t id = 0;
   std::int64_t startedAtMs = 0;

@@ -24,6 +24,13 @@ void PrintTo(Status status, std::ostream* os) {
   *os << name(status);
 }
 
+void PrintTo(const Entry& e, std::ostream* os) {
+  *os << "{" << e.position << " " << testing::PrintToString(e.name) << " "
+      << testing::PrintToString(e.message) << " " << name(e.status) << " "
+      << testing::PrintToString(e.reason) << " " << testing::PrintToString(e.detail) << " @"
+      << e.changedAtMs << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,26 +93,9 @@ std::vector<Contact> numbered(std::size_t count) {
   return list;
 }
 
-// An entry as the journal gave it, kept past the callback.
-struct Row {
-  std::int64_t position;
-  std::string name, phone, normalized, message;
-  Status status;
-  std::string reason, detail;
-  std::int64_t changedAt;
-  bool operator==(const Row&) const = default;
-};
-
-void PrintTo(const Row& r, std::ostream* os) {
-  *os << "{" << r.position << " " << testing::PrintToString(r.name) << " "
-      << testing::PrintToString(r.message) << " " << name(r.status) << " "
-      << testing::PrintToString(r.reason) << " " << testing::PrintToString(r.detail) << " @"
-      << r.changedAt << "}";
-}
-
-std::vector<Row> rowsOf(Journal& journal, std::int64_t run,
-                        std::optional<Status> only = std::nullopt) {
-  std::vector<Row> rows;
+std::vector<Entry> rowsOf(Journal& journal, std::int64_t run,
+                          std::optional<Status> only = std::nullopt) {
+  std::vector<Entry> rows;
   journal.forEachEntry(run, only, [&](const EntryView& e) {
     rows.push_back({e.position, std::string(e.name), std::string(e.phone),
                     std::string(e.normalized), std::string(e.message), e.status,
@@ -352,7 +342,7 @@ TEST(JournalOpen, RecoversWhatACrashLeft) {
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[1].status, Status::Uncertain);
   EXPECT_EQ(rows[1].reason, "");
-  EXPECT_EQ(rows[1].changedAt, kNow + 2) << "the moment it may have gone out";
+  EXPECT_EQ(rows[1].changedAtMs, kNow + 2) << "the moment it may have gone out";
 }
 
 TEST(JournalCrash, SigkillAfterEnterLeavesThatContactUncertainAndTheRestAsWritten) {
@@ -386,9 +376,9 @@ TEST(JournalCrash, SigkillAfterEnterLeavesThatContactUncertainAndTheRestAsWritte
   auto row = [&](std::int64_t i, Status s, std::string reason, std::string detail,
                  std::int64_t at) {
     const Contact& c = list[i];
-    return Row{i, c.name, c.phone, c.normalized, c.message, s, reason, detail, at};
+    return Entry{i, c.name, c.phone, c.normalized, c.message, s, reason, detail, at};
   };
-  const std::vector<Row> expected = {
+  const std::vector<Entry> expected = {
       row(0, Status::Sent, "", "", kNow + 10),
       row(1, Status::NotSent, "no_chat", "not on WhatsApp", kNow + 20),
       row(2, Status::Sent, "", "", kNow + 30),
@@ -427,7 +417,7 @@ TEST(JournalOpen, MigratesVersion1) {
   EXPECT_EQ(summary->pace.maxMs, 1999);
   EXPECT_EQ(summary->total, 3);
   EXPECT_EQ(summary->uncertain, 1);
-  const std::vector<Row> expected = {
+  const std::vector<Entry> expected = {
       {0, "Bo", "+1 555 0101", "", "Hi Bo", Status::Sent, "", "", 1759900001000},
       {1, "Cy", "+1 555 0102", "", "Hi Cy", Status::Uncertain, "", "", 1759900002000},
       {2, "Di", "12", "", "Hi Di", Status::NotSent, "invalid", "too short", 1759900000000},
@@ -618,7 +608,7 @@ TEST(JournalRequeue, NotSentUnlessKeptAndUncertainWhenAsked) {
     const auto after = rowsOf(*journal, run);
     ASSERT_EQ(after.size(), before.size());
     for (std::size_t i = 0; i < after.size(); ++i) {
-      Row want = before[i];
+      Entry want = before[i];
       if (std::find(c.requeued.begin(), c.requeued.end(), want.position) != c.requeued.end())
         want = {want.position,   want.name, want.phone, want.normalized, want.message,
                 Status::Pending, "",        "",         kNow + 50};
