@@ -118,12 +118,13 @@ TEST(Pause, DrawsSpreadUniformlyOverTheRange) {
                {{std::chrono::seconds(15), std::chrono::seconds(45)}},
                {{std::chrono::milliseconds(500), std::chrono::milliseconds(500)}},
                {{std::chrono::milliseconds(2500), std::chrono::seconds(3600)}}};
+  std::mt19937 rng{std::random_device{}()};
   for (const auto& c : cases) {
     const double lo = double(c.pace.min.count()), hi = double(c.pace.max.count());
     double sum = 0, least = hi, most = lo;
     constexpr int kDraws = 20000;
     for (int i = 0; i < kDraws; ++i) {
-      const double d = double(drawPause(c.pace).count());
+      const double d = double(drawPause(c.pace, rng).count());
       ASSERT_GE(d, lo);
       ASSERT_LE(d, hi);
       sum += d;
