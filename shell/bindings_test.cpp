@@ -62,27 +62,25 @@ TEST(Bindings, ThePageGetsAWordedCodeOrElseTheDetail) {
   b.setWordedCodes(worded);
   Error failure;
   b.bind("Load", std::function<Result<int>()>([&] { return Result<int>::fail(failure); }));
-  const struct {
-    Error error;
-    std::string page;
-  } cases[] = {
-      {{"file_too_large", ""}, "file_too_large"},
-      {{"login_during_run", "a run is going"}, "login_during_run"},
-      {{"wrong_field_count", "record on line 3: wrong number of fields"},
-       "record on line 3: wrong number of fields"},
-      {{"open_failed", "open /x.csv: no such file or directory"},
-       "open /x.csv: no such file or directory"},
-      {{"dialog_failed", "❌ 中文"}, "❌ 中文"},
-      {{"unworded", ""}, "unworded"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(b.pageText(c.error), c.page) << c.error;
-    failure = c.error;
+  auto expectPageGets = [&](const Error& error, const std::string& page) {
+    EXPECT_EQ(b.pageText(error), page) << error;
+    failure = error;
     const auto r = b.call("Load", "[]");
-    EXPECT_EQ(r.error, c.page) << c.error;
+    EXPECT_EQ(r.error, page) << error;
     EXPECT_EQ(r.result, nullptr);
     EXPECT_FALSE(r.logged) << "a returned error is the method's answer, not a fault";
-  }
+  };
+  const Error asCode[] = {
+      {"file_too_large", ""}, {"login_during_run", "a run is going"}, {"unworded", ""}};
+  for (const auto& e : asCode)
+    expectPageGets(e, e.code);
+  const Error asDetail[] = {
+      {"wrong_field_count", "record on line 3: wrong number of fields"},
+      {"open_failed", "open /x.csv: no such file or directory"},
+      {"dialog_failed", "❌ 中文"},
+  };
+  for (const auto& e : asDetail)
+    expectPageGets(e, e.detail);
 }
 
 TEST(Bindings, ExceptionsBecomeLoggedReplies) {
