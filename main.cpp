@@ -10,7 +10,8 @@
 int main() {
   // Never destroyed: the shell does not wait for calls still running when the window closes (a run
   // ends with the process), and those may use the app until the process is gone. A run keeps the
-  // app's state itself, so it is the other calls that need this.
+  // app's state itself, so it is the other calls that need this. Held by the process through a
+  // static, so that leak checkers see it as kept rather than lost.
   static auto* const instance = new morvel::App({
       .journalPath = morvel::journal::Journal::defaultPath(),
       .rememberedProfile = morvel::browser::rememberedProfileDir(),

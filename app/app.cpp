@@ -28,18 +28,16 @@ App::App(AppSettings settings) : state_(std::make_shared<State>(std::move(settin
     s.journal = journal::Journal::inMemory();
     return;
   }
-  auto opened = journal::Journal::openOrFailure(s.settings.journalPath, app::nowMs());
-  if (auto* j = std::get_if<std::shared_ptr<journal::Journal>>(&opened)) {
-    s.journal = std::move(*j);
+  auto opened = journal::Journal::open(s.settings.journalPath, app::nowMs());
+  if (opened) {
+    s.journal = std::move(opened.value);
     return;
   }
-  const auto& failure = std::get<journal::OpenFailure>(opened);
-  static constexpr const char* kKinds[] = {"damaged", "newer", "in_use", "unwritable"};
   s.journal = journal::Journal::inMemory();
   s.journalTrouble = {{"code", "journal_unavailable"},
-                      {"kind", kKinds[static_cast<int>(failure.kind)]},
+                      {"kind", opened.error->code},
                       {"path", s.settings.journalPath},
-                      {"detail", failure.text}};
+                      {"detail", opened.error->detail}};
 }
 
 // The browser ends with the state: when the App is gone and no run holds it any more.
@@ -83,6 +81,7 @@ void app::emit(App::State& state, const std::string& name, const nlohmann::json&
 
 // Everything app/methods.def lists, each member checked against its line.
 void App::bind(shell::Bindings& b) {
+  b.setWordedCodes(app::kWordedFailures);
 #define MORVEL_METHOD(name, parameters)                                                            \
   static_assert(app::parameterCount(&App::name) == (parameters),                                   \
                 "App::" #name " must take the parameters app/methods.def gives it");               \
@@ -109,10 +108,10 @@ Result<int> App::LoadContactsOnly(std::string path) {
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kLargestList)
-    return Result<int>::fail("file_too_large");
+    return Result<int>::fail({"file_too_large", ""});
   auto loaded = loadContacts(path);
   if (loaded.error)
-    return Result<int>::fail(*loaded.error);
+    return Result<int>::fail(std::move(*loaded.error));
   const ContactList& list = loaded.value;
 
   std::atomic<std::size_t> done{0};

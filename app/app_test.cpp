@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,12 +118,13 @@ TEST(Pause, DrawsSpreadUniformlyOverTheRange) {
                {{std::chrono::seconds(15), std::chrono::seconds(45)}},
                {{std::chrono::milliseconds(500), std::chrono::milliseconds(500)}},
                {{std::chrono::milliseconds(2500), std::chrono::seconds(3600)}}};
+  std::mt19937 rng{std::random_device{}()};
   for (const auto& c : cases) {
     const double lo = double(c.pace.min.count()), hi = double(c.pace.max.count());
     double sum = 0, least = hi, most = lo;
     constexpr int kDraws = 20000;
     for (int i = 0; i < kDraws; ++i) {
-      const double d = double(drawPause(c.pace).count());
+      const double d = double(drawPause(c.pace, rng).count());
       ASSERT_GE(d, lo);
       ASSERT_LE(d, hi);
       sum += d;
@@ -158,7 +160,35 @@ TEST_F(AppCalls, LoadContactsOnlyCountsOrPassesTheLoaderError) {
   EXPECT_EQ(empty.value, 0);
   auto missing = app.LoadContactsOnly((dir / "nope.csv").string());
   EXPECT_EQ(missing.value, 0);
-  EXPECT_EQ(missing.error, "open " + (dir / "nope.csv").string() + ": no such file or directory");
+  EXPECT_EQ(missing.error, (Error{"open_failed", "open " + (dir / "nope.csv").string() +
+                                                     ": no such file or directory"}));
+}
+
+// Through the bindings, as the page calls it: the loader's texts reach the page as they are, the
+// refusals the page words as their codes.
+TEST_F(AppCalls, ThePageGetsTheLoadersTextOrTheCodeItWords) {
+  App app;
+  shell::Bindings bindings;
+  app.bind(bindings);
+  const auto big = write("big.csv", "");
+  std::filesystem::resize_file(big, (std::uintmax_t(1) << 30) + 1); // sparse: no disk used
+  const struct {
+    std::string path;
+    std::optional<std::string> page;
+  } cases[] = {
+      {write("ok.csv", "a,1\n"), std::nullopt},
+      {write("bad.csv", "a,1\nb,2\nc\n"), "record on line 3: wrong number of fields"},
+      {write("quote.csv", "a\"b,1\n"),
+       "parse error on line 1, column 2: bare \" in non-quoted-field"},
+      {(dir / "nope.csv").string(),
+       "open " + (dir / "nope.csv").string() + ": no such file or directory"},
+      {big, "file_too_large"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = bindings.call("LoadContactsOnly", nlohmann::json::array({c.path}).dump());
+    EXPECT_EQ(reply.error, c.page) << c.path;
+    EXPECT_FALSE(reply.logged) << c.path;
+  }
 }
 
 TEST_F(AppCalls, SendWithoutSessionAsksForLoginBeforeReadingTheFile) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +129,6 @@ std::vector<Unsent> sendMessages(browser::Page page, const ContactList& contacts
                                  const SendHooks& hooks = {});
 
 // A draw of the pause, uniform over the range; exposed so its spread can be checked.
-std::chrono::milliseconds drawPause(const PaceRange& pace);
+std::chrono::milliseconds drawPause(const PaceRange& pace, std::mt19937& rng);
 
 } // namespace morvel::app

@@ -1,7 +1,8 @@
 #pragma once
 
 // The methods the page may call, as C++ sees app/methods.def: the list to check bindings against,
-// and the parameter count of a member, to check a binding against its line.
+// and the parameter count of a member, to check a binding against its line. And the error codes
+// the page words itself.
 
 #include <algorithm>
 #include <array>
@@ -24,6 +25,13 @@ inline constexpr auto kBoundMethods = std::to_array<BoundMethod>({
 static_assert(std::ranges::adjacent_find(kBoundMethods, std::ranges::greater_equal{},
                                          &BoundMethod::name) == kBoundMethods.end(),
               "app/methods.def must list each name once, in alphabetical order");
+
+// The errors a call rejects with as their code, for the page to word (texts.js, `failures`);
+// every other error reaches the page as its detail.
+inline constexpr auto kWordedFailures = std::to_array<std::string_view>({
+    "file_too_large",
+    "login_during_run",
+});
 
 template <class R, class Obj, class... Args> constexpr int parameterCount(R (Obj::*)(Args...)) {
   return static_cast<int>(sizeof...(Args));

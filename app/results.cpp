@@ -29,11 +29,11 @@ std::string csvField(std::string_view field) {
 
 std::string randomSuffix() {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937 rng{std::random_device{}()};
+  std::random_device device;
   std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
   std::string out(8, ' ');
   for (auto& c : out)
-    c = kChars[pick(rng)];
+    c = kChars[pick(device)];
   return out;
 }
 

@@ -301,7 +301,7 @@ json App::Send(std::string path, std::string messageTemplate) {
   }
   auto loaded = loadContacts(path);
   if (loaded.error)
-    return {{"code", "load_failed"}, {"detail", *loaded.error}};
+    return {{"code", "load_failed"}, {"detail", loaded.error->detail}};
   const ContactList& list = loaded.value;
   if (!checked || checked->size() != list.size())
     checked = std::make_shared<const std::vector<phones::Checked>>(phones::checkList(list));
@@ -569,7 +569,7 @@ json App::ExportResults() {
   options.filters = {{"CSV 文件", "*.csv"}};
   auto chosen = shell::showSaveFileDialog(state->ctx, options);
   if (chosen.error)
-    return {{"code", "dialog_failed"}, {"detail", *chosen.error}};
+    return {{"code", "dialog_failed"}, {"detail", chosen.error->detail}};
   if (chosen.value.empty())
     return code("cancelled");
   return writeExport(*state->journal, chosen.value);

@@ -278,8 +278,7 @@ std::string chatLinkSelector(std::string_view webClientUrl) {
   return "a[href*=\"" + quoted + "\"]";
 }
 
-std::chrono::milliseconds drawPause(const PaceRange& pace) {
-  thread_local std::mt19937 rng{std::random_device{}()};
+std::chrono::milliseconds drawPause(const PaceRange& pace, std::mt19937& rng) {
   std::uniform_int_distribution<std::int64_t> draw(pace.min.count(),
                                                    std::max(pace.min, pace.max).count());
   return std::chrono::milliseconds(draw(rng));
@@ -288,8 +287,9 @@ std::chrono::milliseconds drawPause(const PaceRange& pace) {
 RunTally sendItems(browser::Page page, std::size_t total,
                    const std::function<WorkItem(std::size_t)>& itemAt,
                    std::string_view webClientUrl, const SendHooks& hooks) {
-  const std::function<void()> pause = [&hooks] {
-    const auto d = drawPause(hooks.pace);
+  std::mt19937 rng{std::random_device{}()}; // the run's own, for its pauses
+  const std::function<void()> pause = [&hooks, &rng] {
+    const auto d = drawPause(hooks.pace, rng);
     if (hooks.pause)
       hooks.pause(d);
     else

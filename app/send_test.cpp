@@ -427,7 +427,7 @@ TEST_F(SendTest, ASecondRunAndALoginAreRefusedWhileOneIsGoing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(code(app.Send(path, "hi")), "busy");
   EXPECT_EQ(code(app.ResumeRun()), "busy");
-  EXPECT_EQ(app.LoginWhatsApp().error, "login_during_run");
+  EXPECT_EQ(app.LoginWhatsApp().error, (Error{"login_during_run", ""}));
   EXPECT_TRUE(app.IsLoggedIn());
   EXPECT_EQ(app.session().page(), page);
   EXPECT_EQ(code(first.get()), "some_not_sent");

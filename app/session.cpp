@@ -51,7 +51,7 @@ namespace morvel {
 Result<std::string> App::LoginWhatsApp() {
   const auto state = state_;
   if (state->running.load())
-    return Result<std::string>::fail("login_during_run");
+    return Result<std::string>::fail({"login_during_run", ""});
   const bool remember =
       !state->settings.rememberedProfile.empty() && Settings().value("rememberLogin", false);
   state->session.replace(app::initBrowser(state->settings.webClientUrl,

@@ -63,7 +63,7 @@ std::string profileRoot() {
   if (ownPrivateDir(dir))
     return dir;
   // Planted by someone else: a folder of our own for this process, so no one can block a login.
-  // Process-wide on purpose: every launch and sweep of this process must find the same one.
+  // Owned by the process, not by a launch: every launch and sweep of it must find the same one.
   static std::mutex mu;
   static std::string fallback;
   std::lock_guard lock(mu);
@@ -169,30 +169,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The sealed copy of the guard, or why there is none.
+struct SealedGuard {
+  int fd = -1;
+  std::string failure;
+};
+
+SealedGuard sealGuard() {
+  Fd memory(memfd_create("morvel-guard", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!memory)
+    return {-1, errnoText("memfd_create")};
+  if (!posix::writeAll(memory.get(),
+                       {reinterpret_cast<const char*>(kGuardProgram), kGuardProgramSize}))
+    return {-1, errnoText("the browser's guard")};
+  fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+  return {memory.release(), {}};
+}
+
 // The guard runs from memory: the temporary folder may be mounted noexec, and a file there could
 // be swapped by someone else. Made once per process and kept for its life, as every launch runs
 // the same sealed copy.
 int guardExecutable() {
-  static std::once_flag once;
-  static int fd = -1;
-  static std::string failure;
-  std::call_once(once, [] {
-    Fd memory(memfd_create("morvel-guard", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!memory) {
-      failure = errnoText("memfd_create");
-      return;
-    }
-    if (!posix::writeAll(memory.get(),
-                         {reinterpret_cast<const char*>(kGuardProgram), kGuardProgramSize})) {
-      failure = errnoText("the browser's guard");
-      return;
-    }
-    fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
-    fd = memory.release();
-  });
-  if (fd < 0)
-    throw Error("cannot start the browser's guard: " + failure);
-  return fd;
+  static const SealedGuard guard = sealGuard();
+  if (guard.fd < 0)
+    throw Error("cannot start the browser's guard: " + guard.failure);
+  return guard.fd;
 }
 
 // Reads from the guard's link until `done` holds, the link ends or the deadline passes.

@@ -26,8 +26,14 @@ namespace morvel {
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr std::string_view kBareQuote = "bare \" in non-quoted-field";
-constexpr std::string_view kQuote = "extraneous or missing \" in quoted-field";
+
+// A quoting fault: its code, and the words its text ends with.
+struct QuoteFault {
+  std::string_view code;
+  std::string_view text;
+};
+constexpr QuoteFault kBareQuote{"bare_quote", "bare \" in non-quoted-field"};
+constexpr QuoteFault kQuote{"quote", "extraneous or missing \" in quoted-field"};
 
 #ifdef __SSE2__
 inline unsigned stopMask(const char* p, __m128i a, __m128i b, __m128i c) {
@@ -257,7 +263,8 @@ private:
     }
     if (fields == expected_)
       return true;
-    error_ = "record on line " + std::to_string(recordLine_) + ": wrong number of fields";
+    error_ = {"wrong_field_count",
+              "record on line " + std::to_string(recordLine_) + ": wrong number of fields"};
     return false;
   }
 
@@ -364,13 +371,13 @@ private:
     return fail(kQuote, line_ - 1, prevLineLength_ + 1);
   }
 
-  bool fail(std::string_view what, std::int64_t line, std::int64_t column) {
+  bool fail(QuoteFault what, std::int64_t line, std::int64_t column) {
     std::string at = "line " + std::to_string(line) + ", column " + std::to_string(column);
-    error_.clear();
+    error_ = {std::string(what.code), {}};
     if (line != recordLine_)
-      error_ = "record on line " + std::to_string(recordLine_) + "; ";
-    error_ += "parse error on " + at + ": ";
-    error_ += what;
+      error_.detail = "record on line " + std::to_string(recordLine_) + "; ";
+    error_.detail += "parse error on " + at + ": ";
+    error_.detail += what.text;
     return false;
   }
 
@@ -391,7 +398,7 @@ private:
   std::int64_t recordLine_ = 0;
   std::ptrdiff_t prevLineLength_ = 0;
   std::int64_t expected_ = -1;
-  std::string error_;
+  Error error_;
 };
 
 namespace {
@@ -560,7 +567,7 @@ Result<ContactList> loadContacts(const std::string& path) {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0)
-    return Result<ContactList>::fail("open " + path + ": " + reason(errno));
+    return Result<ContactList>::fail({"open_failed", "open " + path + ": " + reason(errno)});
   Fd fd(raw);
 
   struct stat st {};
@@ -569,7 +576,7 @@ Result<ContactList> loadContacts(const std::string& path) {
   detail::Block bytes;
   std::size_t size = 0;
   if (int err = readAll(fd.get(), hint, bytes, size))
-    return Result<ContactList>::fail("read " + path + ": " + reason(err));
+    return Result<ContactList>::fail({"read_failed", "read " + path + ": " + reason(err)});
   fd.reset(); // the parse needs the bytes only
   const std::string_view data(bytes.data(), size);
   return ContactList::parse(data, std::move(bytes), true, size > kNarrowLimit);

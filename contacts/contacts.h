@@ -143,8 +143,9 @@ private:
 // dropped. On error the list is empty.
 Result<ContactList> parseContacts(std::string_view data);
 
-// Reads and parses the file at `path`; errors are "open <path>: <reason>", "read <path>: <reason>"
-// or the parser's own texts.
+// Reads and parses the file at `path`. Errors: open_failed ("open <path>: <reason>"), read_failed
+// ("read <path>: <reason>"), or the parser's: wrong_field_count, bare_quote and quote, whose
+// details name the line.
 Result<ContactList> loadContacts(const std::string& path);
 
 } // namespace morvel

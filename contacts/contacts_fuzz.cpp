@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (got.error) {
     check(got.value.empty(), "part of a list returned with an error");
     check(!error.empty(), "error where the slow reader found none");
-    if (*got.error != error)
-      std::fprintf(stderr, "got:  %s\nwant: %s\n", got.error->c_str(), error.c_str());
-    check(*got.error == error, "error text differs");
+    if (got.error->detail != error)
+      std::fprintf(stderr, "got:  %s\nwant: %s\n", got.error->detail.c_str(), error.c_str());
+    check(got.error->detail == error, "error text differs");
     return 0;
   }
   if (!error.empty())

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <unistd.h>
 
@@ -23,32 +24,36 @@ namespace {
 namespace fs = std::filesystem;
 using List = std::vector<Contact>;
 
-const std::string kBare = "bare \" in non-quoted-field";
-const std::string kQuote = "extraneous or missing \" in quoted-field";
+// A quoting fault's code and the words its text ends with.
+const Error kBare{"bare_quote", "bare \" in non-quoted-field"};
+const Error kQuote{"quote", "extraneous or missing \" in quoted-field"};
 
-std::string at(int line, int column, const std::string& what) {
-  return "parse error on line " + std::to_string(line) + ", column " + std::to_string(column) +
-         ": " + what;
+Error at(int line, int column, const Error& what) {
+  return {what.code, "parse error on line " + std::to_string(line) + ", column " +
+                         std::to_string(column) + ": " + what.detail};
 }
 
-std::string within(int record, int line, int column, const std::string& what) {
-  return "record on line " + std::to_string(record) + "; " + at(line, column, what);
+Error within(int record, int line, int column, const Error& what) {
+  auto e = at(line, column, what);
+  e.detail = "record on line " + std::to_string(record) + "; " + e.detail;
+  return e;
 }
 
-std::string fieldCount(int line) {
-  return "record on line " + std::to_string(line) + ": wrong number of fields";
+Error fieldCount(int line) {
+  return {"wrong_field_count",
+          "record on line " + std::to_string(line) + ": wrong number of fields"};
 }
 
-// The error text, or a marker that fails any comparison with one.
-std::string errorOf(const Result<ContactList>& r) {
-  return r.error.value_or("<no error>");
+// The error, or a marker that fails any comparison with one.
+Error errorOf(const Result<ContactList>& r) {
+  return r.error.value_or(Error{"<no error>", ""});
 }
 
 struct Case {
   const char* what;
   std::string input;
   List contacts;
-  std::string error;
+  std::optional<Error> error;
 };
 
 void expectParses(const Case& c) {
@@ -59,57 +64,56 @@ void expectParses(const Case& c) {
   EXPECT_TRUE(ContactListTesting::wide(wide.value) || wide.value.empty());
   EXPECT_EQ(wide.error, got.error);
   EXPECT_TRUE(wide.value == got.value);
-  if (c.error.empty()) {
+  if (!c.error) {
     EXPECT_FALSE(got.error) << *got.error;
     EXPECT_EQ(reference::contactsOf(got.value), c.contacts);
     return;
   }
-  ASSERT_TRUE(got.error);
-  EXPECT_EQ(*got.error, c.error);
+  EXPECT_EQ(got.error, c.error);
   EXPECT_TRUE(got.value.empty()) << "a failed load must not hand out part of a list";
 }
 
 TEST(ParseContacts, Records) {
   const Case cases[] = {
-      {"empty file", "", {}, ""},
-      {"empty lines only", "\n\r\n\n", {}, ""},
-      {"titles row is a contact", "Name,Phone\n", {{"Name", "Phone"}}, ""},
-      {"last line needs no line end", "a,1\nb,2", {{"a", "1"}, {"b", "2"}}, ""},
-      {"one field per line", "alice\nbob\n", {}, ""},
-      {"lines of spaces in a one-field file", "  \nbob\n", {}, ""},
-      {"third field ignored", "a,1,x\nb,2,y\n", {{"a", "1"}, {"b", "2"}}, ""},
-      {"only a comma", ",\n", {{"", ""}}, ""},
-      {"spaces stay", " a , +1 \n", {{" a ", " +1 "}}, ""},
+      {"empty file", "", {}, {}},
+      {"empty lines only", "\n\r\n\n", {}, {}},
+      {"titles row is a contact", "Name,Phone\n", {{"Name", "Phone"}}, {}},
+      {"last line needs no line end", "a,1\nb,2", {{"a", "1"}, {"b", "2"}}, {}},
+      {"one field per line", "alice\nbob\n", {}, {}},
+      {"lines of spaces in a one-field file", "  \nbob\n", {}, {}},
+      {"third field ignored", "a,1,x\nb,2,y\n", {{"a", "1"}, {"b", "2"}}, {}},
+      {"only a comma", ",\n", {{"", ""}}, {}},
+      {"spaces stay", " a , +1 \n", {{" a ", " +1 "}}, {}},
       {"quoted comma and doubled quotes",
        "\"Doe, John\",1\n\"say \"\"hi\"\"\",2\n\"\"\"\",3\n",
        {{"Doe, John", "1"}, {"say \"hi\"", "2"}, {"\"", "3"}},
-       ""},
-      {"quoted empty", "a,\"\"\n", {{"a", ""}}, ""},
-      {"name over two lines", "\"a\nb\",1\nc,2\n", {{"a\nb", "1"}, {"c", "2"}}, ""},
+       {}},
+      {"quoted empty", "a,\"\"\n", {{"a", ""}}, {}},
+      {"name over two lines", "\"a\nb\",1\nc,2\n", {{"a\nb", "1"}, {"c", "2"}}, {}},
       {"CRLF file, name over two lines",
        "\"a\r\nb\",1\r\nc,2\r\n",
        {{"a\nb", "1"}, {"c", "2"}},
-       ""},
-      {"empty lines between rows", "\n\na,1\n\n\nb,2\n\n", {{"a", "1"}, {"b", "2"}}, ""},
-      {"CR at end of file dropped", "a,1\r", {{"a", "1"}}, ""},
-      {"quoted field then CR at end of file", "a,\"1\"\r", {{"a", "1"}}, ""},
-      {"lone CR line at end of file", "a,1\n\r", {{"a", "1"}}, ""},
-      {"only the last of two CRs dropped", "a,1\r\r", {{"a", "1\r"}}, ""},
-      {"CR elsewhere is data", "a\rb,1\r\r\n\"c\rd\",2\n", {{"a\rb", "1\r"}, {"c\rd", "2"}}, ""},
-      {"CR-only line ends make one line", "a,1\rb,2\rc,3\r", {{"a", "1\rb"}}, ""},
-      {"hash is data", "#a,1\n", {{"#a", "1"}}, ""},
-      {"duplicates kept in order", "b,2\na,1\nb,2\n", {{"b", "2"}, {"a", "1"}, {"b", "2"}}, ""},
+       {}},
+      {"empty lines between rows", "\n\na,1\n\n\nb,2\n\n", {{"a", "1"}, {"b", "2"}}, {}},
+      {"CR at end of file dropped", "a,1\r", {{"a", "1"}}, {}},
+      {"quoted field then CR at end of file", "a,\"1\"\r", {{"a", "1"}}, {}},
+      {"lone CR line at end of file", "a,1\n\r", {{"a", "1"}}, {}},
+      {"only the last of two CRs dropped", "a,1\r\r", {{"a", "1\r"}}, {}},
+      {"CR elsewhere is data", "a\rb,1\r\r\n\"c\rd\",2\n", {{"a\rb", "1\r"}, {"c\rd", "2"}}, {}},
+      {"CR-only line ends make one line", "a,1\rb,2\rc,3\r", {{"a", "1\rb"}}, {}},
+      {"hash is data", "#a,1\n", {{"#a", "1"}}, {}},
+      {"duplicates kept in order", "b,2\na,1\nb,2\n", {{"b", "2"}, {"a", "1"}, {"b", "2"}}, {}},
       {"bytes pass through",
        std::string("\xE5\xBC\xA0\0\xFF,+86\n", 9),
        {{std::string("\xE5\xBC\xA0\0\xFF", 5), "+86"}},
-       ""},
+       {}},
       {"byte-order mark dropped",
        "\xEF\xBB\xBF"
        "a,1\n",
        {{"a", "1"}},
-       ""},
-      {"byte-order mark before a quoted name", "\xEF\xBB\xBF\"a\",1\n", {{"a", "1"}}, ""},
-      {"byte-order mark only at the start", "a,\xEF\xBB\xBF\n", {{"a", "\xEF\xBB\xBF"}}, ""},
+       {}},
+      {"byte-order mark before a quoted name", "\xEF\xBB\xBF\"a\",1\n", {{"a", "1"}}, {}},
+      {"byte-order mark only at the start", "a,\xEF\xBB\xBF\n", {{"a", "\xEF\xBB\xBF"}}, {}},
   };
   for (const Case& c : cases)
     expectParses(c);
@@ -183,7 +187,7 @@ TEST(ParseContacts, AgreesWithSlowReader) {
     auto want = reference::SlowReader(in).readAll(error);
     if (error.empty())
       return !got.error && reference::contactsOf(got.value) == want;
-    return got.error == error && got.value.empty();
+    return got.error && got.error->detail == error && got.value.empty();
   };
   int failures = 0;
   std::string in;
@@ -310,18 +314,25 @@ TEST_F(LoadContacts, ReadsTheFileAsItStandsAtEachLoad) {
 
   fs::remove(path);
   auto gone = loadContacts(path);
-  EXPECT_EQ(errorOf(gone), "open " + path + ": no such file or directory");
+  EXPECT_EQ(errorOf(gone), (Error{"open_failed", "open " + path + ": no such file or directory"}));
   EXPECT_TRUE(gone.value.empty());
   EXPECT_EQ(openFds(), fds) << "every load closes its file";
 }
 
 TEST_F(LoadContacts, OpenAndReadErrors) {
-  EXPECT_EQ(errorOf(loadContacts("")), "open : no such file or directory");
   const std::string missing = (dir / "nope" / "x.csv").string();
-  EXPECT_EQ(errorOf(loadContacts(missing)), "open " + missing + ": no such file or directory");
   const std::string notDir = write("plain", "a,1\n") + "/x.csv";
-  EXPECT_EQ(errorOf(loadContacts(notDir)), "open " + notDir + ": not a directory");
-  EXPECT_EQ(errorOf(loadContacts(dir.string())), "read " + dir.string() + ": is a directory");
+  const struct {
+    std::string path;
+    Error error;
+  } cases[] = {
+      {"", {"open_failed", "open : no such file or directory"}},
+      {missing, {"open_failed", "open " + missing + ": no such file or directory"}},
+      {notDir, {"open_failed", "open " + notDir + ": not a directory"}},
+      {dir.string(), {"read_failed", "read " + dir.string() + ": is a directory"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(errorOf(loadContacts(c.path)), c.error);
 }
 
 TEST_F(LoadContacts, PermissionDenied) {
@@ -329,7 +340,8 @@ TEST_F(LoadContacts, PermissionDenied) {
     GTEST_SKIP() << "root reads files whatever their mode";
   const std::string path = write("locked.csv", "a,1\n");
   fs::permissions(path, fs::perms::none);
-  EXPECT_EQ(errorOf(loadContacts(path)), "open " + path + ": permission denied");
+  EXPECT_EQ(errorOf(loadContacts(path)),
+            (Error{"open_failed", "open " + path + ": permission denied"}));
 }
 
 // Several megabytes, so that the loader gives back pages it has parsed while the list grows;

@@ -70,7 +70,7 @@ bool writeAll(int fd, std::string_view data) {
 Result<std::string> readFile(const std::string& path) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd)
-    return Result<std::string>::fail(errnoText(path));
+    return Result<std::string>::fail({"open_failed", errnoText(path)});
   std::string text;
   char chunk[65536];
   while (true) {
@@ -78,7 +78,7 @@ Result<std::string> readFile(const std::string& path) {
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
-      return Result<std::string>::fail(errnoText(path));
+      return Result<std::string>::fail({"read_failed", errnoText(path)});
     if (n == 0)
       return Result<std::string>::ok(std::move(text));
     text.append(chunk, static_cast<size_t>(n));

@@ -63,7 +63,7 @@ std::pair<Fd, Fd> socketPair();
 // when a write fails; a socket whose reader is gone gives EPIPE rather than SIGPIPE.
 bool writeAll(int fd, std::string_view data);
 
-// The whole file, or "<English errno text>: <path>".
+// The whole file, or why not: open_failed or read_failed, with "<English errno text>: <path>".
 Result<std::string> readFile(const std::string& path);
 
 struct SpawnOptions {

@@ -83,12 +83,14 @@ TEST(ReadFile, ReadsEveryByteOrSaysWhyNot) {
       << "a file whose size is not known in advance";
   struct Case {
     std::string path;
+    std::string code;
     int error;
-  } cases[] = {{dir.path() + "/missing", ENOENT}, {dir.path(), EISDIR}};
+  } cases[] = {{dir.path() + "/missing", "open_failed", ENOENT},
+               {dir.path(), "read_failed", EISDIR}};
   for (const auto& c : cases) {
     auto failed = readFile(c.path);
     EXPECT_FALSE(failed);
-    EXPECT_EQ(failed.error, errnoText(c.error) + ": " + c.path);
+    EXPECT_EQ(failed.error, (Error{c.code, errnoText(c.error) + ": " + c.path}));
     EXPECT_EQ(failed.value, "");
   }
 }

@@ -1,19 +1,34 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 
 namespace morvel {
 
+// Why a call failed: a short snake_case `code` for the program to act on, and the text a person
+// reads as it is (empty where the page words the code itself).
+struct Error {
+  std::string code;
+  std::string detail;
+
+  // The detail, for callers that print with printf.
+  const char* c_str() const { return detail.c_str(); }
+  friend bool operator==(const Error&, const Error&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Error& e) {
+    return os << e.code << ": " << e.detail;
+  }
+};
+
 // A value together with an error, for the calls that report failure by return rather than by
 // throwing. When `error` is set, `value` holds the type's empty value.
 template <class T> struct Result {
   T value{};
-  std::optional<std::string> error;
+  std::optional<Error> error;
 
   static Result ok(T v) { return Result{std::move(v), std::nullopt}; }
-  static Result fail(std::string e) { return Result{T{}, std::move(e)}; }
+  static Result fail(Error e) { return Result{T{}, std::move(e)}; }
   explicit operator bool() const { return !error; }
 };
 

@@ -94,7 +94,7 @@ TEST_P(PageActionsByLanguage, ImportKeepsTheLastGoodListThroughCancelsButNotFail
     page.setLang(m.lang);
 
     // Cancelled dialog, then a dialog that fails: nothing changes either way.
-    for (auto answer : {path(""), Result<std::string>::fail("dialog failed")}) {
+    for (auto answer : {path(""), Result<std::string>::fail({"dialog_failed", "dialog failed"})}) {
       app.set(&FakeApp::selectCSVFile, std::function([answer] { return answer; }));
       page.act("btnImport");
       EXPECT_EQ(app.takeCalls(), Calls{"SelectCSVFile"});
@@ -134,7 +134,7 @@ TEST_P(PageActionsByLanguage, ImportKeepsTheLastGoodListThroughCancelsButNotFail
     // than going to the list the page no longer shows.
     app.set(&FakeApp::selectCSVFile, std::function([] { return path("/tmp/gone.csv"); }));
     app.set(&FakeApp::loadContactsOnly, std::function([](const std::string&) {
-      return Result<int>::fail("open /tmp/gone.csv: no such file or directory");
+      return Result<int>::fail({"open_failed", "open /tmp/gone.csv: no such file or directory"});
     }));
     page.act("btnImport");
     EXPECT_EQ(page.text("importInfo"), "❌ open /tmp/gone.csv: no such file or directory");
@@ -392,7 +392,7 @@ TEST(PageActions, BackEndAndFileTextsNeverBecomeMarkup) {
     app.set(&FakeApp::selectCSVFile, std::function([&] { return path(file); }));
     app.set(&FakeApp::loadContactsOnly, std::function([&](const std::string&) {
       loading.pass();
-      return Result<int>::fail(loadError);
+      return Result<int>::fail({"bare_quote", loadError});
     }));
     page.click("btnImport");
     ASSERT_TRUE(loading.waitArrived(1));

@@ -109,7 +109,9 @@ TEST(PageBridge, ForwardsDeclaredArgumentsToTheBindingFoundAtCallTime) {
 
 TEST(PageBridge, CallsReachTheBoundObjectAndFailWithItsText) {
   FakeApp app;
-  app.loadContactsOnly = [](const std::string& p) { return Result<int>::fail("cannot read " + p); };
+  app.loadContactsOnly = [](const std::string& p) {
+    return Result<int>::fail({"read_failed", "cannot read " + p});
+  };
   app.confirm = [](const std::string&) { return true; };
   auto err = withPage(app, [&](Page& page) {
     auto r = page.eval(R"(
@@ -152,6 +154,19 @@ TEST(PageBridge, TheTestStandInBindsTheListedMethods) {
   shell::Bindings bindings;
   app.bind(bindings);
   EXPECT_EQ(json(bindings.names()), listedNames());
+}
+
+// The codes the bindings pass on as codes are the ones the page has words for, in both languages.
+TEST(PageBridge, ThePageWordsEveryCodeTheBindingsPassOn) {
+  std::vector<std::string> worded(app::kWordedFailures.begin(), app::kWordedFailures.end());
+  std::sort(worded.begin(), worded.end());
+  FakeApp app;
+  auto err = withPage(app, [&](Page& page) {
+    auto keys =
+        page.eval("return ['zh', 'en'].map((l) => Object.keys(actionText[l].failures).sort());");
+    EXPECT_EQ(keys, json::array({json(worded), json(worded)}));
+  });
+  EXPECT_EQ(err, "");
 }
 
 TEST(PageBridge, EventsReachListenersInOrderOnlyThroughOn) {

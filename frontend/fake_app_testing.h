@@ -211,6 +211,7 @@ private:
 
 // A method the stand-in lacks, or takes other parameters for, does not compile.
 inline void FakeApp::bind(shell::Bindings& b) {
+  b.setWordedCodes(app::kWordedFailures);
 #define MORVEL_METHOD(name, parameters)                                                            \
   static_assert(app::parameterCount(&FakeApp::name) == (parameters),                               \
                 "FakeApp::" #name " must take the parameters app/methods.def gives it");           \

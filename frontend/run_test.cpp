@@ -159,7 +159,7 @@ TEST_P(PageLiveRun, ShowsProgressResultsStopRetryAndExport) {
     page.act("btnExport");
     EXPECT_EQ(view(page).at("exportStatus"), "");
     app.set(&FakeApp::exportResults, std::function([] {
-      return Result<std::string>::fail("导出失败: /ro/r.csv: Permission denied");
+      return Result<std::string>::fail({"export_failed", "导出失败: /ro/r.csv: Permission denied"});
     }));
     page.act("btnExport");
     EXPECT_EQ(view(page).at("exportStatus"), "❌ 导出失败: /ro/r.csv: Permission denied");

@@ -339,16 +339,12 @@ std::string Journal::defaultPath() {
 }
 
 Result<std::shared_ptr<Journal>> Journal::open(const std::string& path, std::int64_t nowMs) {
-  auto opened = openOrFailure(path, nowMs);
-  if (auto* failure = std::get_if<OpenFailure>(&opened))
-    return Result<std::shared_ptr<Journal>>::fail(std::move(failure->text));
-  return Result<std::shared_ptr<Journal>>::ok(std::get<std::shared_ptr<Journal>>(opened));
-}
-
-std::variant<std::shared_ptr<Journal>, OpenFailure> Journal::openOrFailure(const std::string& path,
-                                                                           std::int64_t nowMs) {
+  using Opened = Result<std::shared_ptr<Journal>>;
+  auto refuse = [&](const char* code, const std::string& why) {
+    return Opened::fail({code, "The journal " + path + why});
+  };
   auto unwritable = [&](const std::string& reason) {
-    return OpenFailure{OpenError::Unwritable, "Cannot open the journal " + path + ": " + reason};
+    return Opened::fail({"unwritable", "Cannot open the journal " + path + ": " + reason});
   };
   if (path.empty())
     return unwritable(posix::errnoText(ENOENT));
@@ -362,7 +358,7 @@ std::variant<std::shared_ptr<Journal>, OpenFailure> Journal::openOrFailure(const
     return unwritable(posix::errnoText(errno));
   if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
-      return OpenFailure{OpenError::InUse, "The journal " + path + " is in use by another Morvel"};
+      return refuse("in_use", " is in use by another Morvel");
     return unwritable(posix::errnoText(errno));
   }
   // Whatever the umask made of it; a file we cannot change is still one we could open.
@@ -379,13 +375,10 @@ std::variant<std::shared_ptr<Journal>, OpenFailure> Journal::openOrFailure(const
     // Read before anything is written: the header is all a refused file gives us.
     const std::int64_t version = schemaVersion(*db);
     if (version > kVersion)
-      return OpenFailure{OpenError::Newer, "The journal " + path +
-                                               " was written by a newer Morvel (version " +
-                                               std::to_string(version) + ")"};
+      return refuse("newer",
+                    " was written by a newer Morvel (version " + std::to_string(version) + ")");
     if (version == 0 && hasTables(*db))
-      return OpenFailure{OpenError::Damaged, "The journal " + path +
-                                                 " is damaged or not a database: it holds "
-                                                 "another program's tables"};
+      return refuse("damaged", " is damaged or not a database: it holds another program's tables");
     db->exec("PRAGMA journal_mode = WAL");
     db->exec("PRAGMA synchronous = FULL");
     // A run of a million contacts grows the log by hundreds of megabytes; it shrinks back at the
@@ -395,12 +388,11 @@ std::variant<std::shared_ptr<Journal>, OpenFailure> Journal::openOrFailure(const
     bringUpToDate(*db, version);
     recoverAndPrune(*db, nowMs);
     sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
-    return std::shared_ptr<Journal>(
-        new Journal(std::make_unique<Impl>(path, std::move(lock), std::move(db), true)));
+    return Opened::ok(std::shared_ptr<Journal>(
+        new Journal(std::make_unique<Impl>(path, std::move(lock), std::move(db), true))));
   } catch (const sql::Error& error) {
     if (error.code() == SQLITE_CORRUPT || error.code() == SQLITE_NOTADB)
-      return OpenFailure{OpenError::Damaged,
-                         "The journal " + path + " is damaged or not a database: " + error.what()};
+      return refuse("damaged", std::string(" is damaged or not a database: ") + error.what());
     return unwritable(error.reason());
   }
 }
@@ -541,14 +533,7 @@ std::optional<RunSummary> Journal::run(std::int64_t id) {
 
 void Journal::forEachEntry(std::int64_t run, std::optional<Status> only,
                            const std::function<void(const EntryView&)>& visit) {
-  struct Row {
-    std::int64_t position;
-    std::string name, phone, normalized, message;
-    Status status;
-    std::string reason, detail;
-    std::int64_t changedAt;
-  };
-  std::vector<Row> batch;
+  std::vector<Entry> batch;
   // Copied out a batch at a time and visited without the lock: `visit` may call the journal, and
   // a long walk does not hold up the run that is sending.
   for (std::int64_t after = -1;; after = batch.back().position) {
@@ -566,9 +551,8 @@ void Journal::forEachEntry(std::int64_t run, std::optional<Status> only,
                            std::string(q.text(6)), std::string(q.text(7)), q.integer(8)});
       });
     }
-    for (const Row& r : batch)
-      visit(EntryView{r.position, r.name, r.phone, r.normalized, r.message, r.status, r.reason,
-                      r.detail, r.changedAt});
+    for (const Entry& e : batch)
+      visit(e.view());
     if (batch.size() < static_cast<std::size_t>(kBatch))
       return;
   }

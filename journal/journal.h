@@ -13,7 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace morvel::journal {
 
@@ -55,6 +54,20 @@ struct EntryView {
   std::int64_t changedAtMs; // Unix time of the last change
 };
 
+// An entry held past the walk that read it.
+struct Entry {
+  std::int64_t position;
+  std::string name, phone, normalized, message;
+  Status status;
+  std::string reason, detail;
+  std::int64_t changedAtMs;
+
+  EntryView view() const {
+    return {position, name, phone, normalized, message, status, reason, detail, changedAtMs};
+  }
+  bool operator==(const Entry&) const = default;
+};
+
 struct RunSummary {
   std::int64_t id = 0;
   std::int64_t startedAtMs = 0;
@@ -68,18 +81,6 @@ struct RunSummary {
   std::int64_t pending = 0;
 };
 
-// Why a journal could not be opened, for a caller that words each case its own way.
-enum class OpenError {
-  Damaged,   // not a database, or not this program's, or damaged
-  Newer,     // written by a newer Morvel; left as it is
-  InUse,     // another Morvel holds it
-  Unwritable // the folder or the file cannot be created or written
-};
-struct OpenFailure {
-  OpenError kind;
-  std::string text; // the same text open() gives
-};
-
 class Journal {
 public:
   // $XDG_STATE_HOME/morvel/journal.db, or ~/.local/state/morvel/journal.db.
@@ -88,13 +89,11 @@ public:
   // Opens or creates the database at `path` (folder 0700, file 0600, WAL, full sync), brings its
   // schema up to date, and takes a lock that keeps a second Morvel out for as long as this lives.
   // Then, as after a crash: runs still Running become Interrupted, contacts still Enter become
-  // Uncertain; and runs older than 90 days or beyond the newest 50 are removed. The error is the
-  // user's text and names the path: not a database, damaged, a newer version, in use by another
-  // Morvel, the folder not writable.
+  // Uncertain; and runs older than 90 days or beyond the newest 50 are removed. The error's code
+  // is damaged (not a database, not this program's, or damaged), newer (written by a newer Morvel;
+  // left as it is), in_use (another Morvel holds it) or unwritable (the folder or the file cannot
+  // be created or written); its detail is the user's text and names the path.
   static Result<std::shared_ptr<Journal>> open(const std::string& path, std::int64_t nowMs);
-  // open(), with the kind of failure kept.
-  static std::variant<std::shared_ptr<Journal>, OpenFailure> openOrFailure(const std::string& path,
-                                                                           std::int64_t nowMs);
   // Keeps everything in memory: the same behaviour, nothing survives the process.
   static std::shared_ptr<Journal> inMemory();
 

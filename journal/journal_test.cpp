@@ -24,6 +24,13 @@ void PrintTo(Status status, std::ostream* os) {
   *os << name(status);
 }
 
+void PrintTo(const Entry& e, std::ostream* os) {
+  *os << "{" << e.position << " " << testing::PrintToString(e.name) << " "
+      << testing::PrintToString(e.message) << " " << name(e.status) << " "
+      << testing::PrintToString(e.reason) << " " << testing::PrintToString(e.detail) << " @"
+      << e.changedAtMs << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,26 +93,9 @@ std::vector<Contact> numbered(std::size_t count) {
   return list;
 }
 
-// An entry as the journal gave it, kept past the callback.
-struct Row {
-  std::int64_t position;
-  std::string name, phone, normalized, message;
-  Status status;
-  std::string reason, detail;
-  std::int64_t changedAt;
-  bool operator==(const Row&) const = default;
-};
-
-void PrintTo(const Row& r, std::ostream* os) {
-  *os << "{" << r.position << " " << testing::PrintToString(r.name) << " "
-      << testing::PrintToString(r.message) << " " << name(r.status) << " "
-      << testing::PrintToString(r.reason) << " " << testing::PrintToString(r.detail) << " @"
-      << r.changedAt << "}";
-}
-
-std::vector<Row> rowsOf(Journal& journal, std::int64_t run,
-                        std::optional<Status> only = std::nullopt) {
-  std::vector<Row> rows;
+std::vector<Entry> rowsOf(Journal& journal, std::int64_t run,
+                          std::optional<Status> only = std::nullopt) {
+  std::vector<Entry> rows;
   journal.forEachEntry(run, only, [&](const EntryView& e) {
     rows.push_back({e.position, std::string(e.name), std::string(e.phone),
                     std::string(e.normalized), std::string(e.message), e.status,
@@ -120,12 +110,12 @@ std::shared_ptr<Journal> openJournal(const std::string& path, std::int64_t nowMs
   return opened.value;
 }
 
-OpenFailure failureOf(const std::string& path) {
-  auto opened = Journal::openOrFailure(path, kNow);
-  if (auto* failure = std::get_if<OpenFailure>(&opened))
-    return *failure;
+Error failureOf(const std::string& path) {
+  auto opened = Journal::open(path, kNow);
+  if (opened.error)
+    return *opened.error;
   ADD_FAILURE() << "opened " << path;
-  return {OpenError::Damaged, ""};
+  return {};
 }
 
 std::string bytesOf(const std::string& path) {
@@ -352,7 +342,7 @@ TEST(JournalOpen, RecoversWhatACrashLeft) {
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[1].status, Status::Uncertain);
   EXPECT_EQ(rows[1].reason, "");
-  EXPECT_EQ(rows[1].changedAt, kNow + 2) << "the moment it may have gone out";
+  EXPECT_EQ(rows[1].changedAtMs, kNow + 2) << "the moment it may have gone out";
 }
 
 TEST(JournalCrash, SigkillAfterEnterLeavesThatContactUncertainAndTheRestAsWritten) {
@@ -386,9 +376,9 @@ TEST(JournalCrash, SigkillAfterEnterLeavesThatContactUncertainAndTheRestAsWritte
   auto row = [&](std::int64_t i, Status s, std::string reason, std::string detail,
                  std::int64_t at) {
     const Contact& c = list[i];
-    return Row{i, c.name, c.phone, c.normalized, c.message, s, reason, detail, at};
+    return Entry{i, c.name, c.phone, c.normalized, c.message, s, reason, detail, at};
   };
-  const std::vector<Row> expected = {
+  const std::vector<Entry> expected = {
       row(0, Status::Sent, "", "", kNow + 10),
       row(1, Status::NotSent, "no_chat", "not on WhatsApp", kNow + 20),
       row(2, Status::Sent, "", "", kNow + 30),
@@ -427,7 +417,7 @@ TEST(JournalOpen, MigratesVersion1) {
   EXPECT_EQ(summary->pace.maxMs, 1999);
   EXPECT_EQ(summary->total, 3);
   EXPECT_EQ(summary->uncertain, 1);
-  const std::vector<Row> expected = {
+  const std::vector<Entry> expected = {
       {0, "Bo", "+1 555 0101", "", "Hi Bo", Status::Sent, "", "", 1759900001000},
       {1, "Cy", "+1 555 0102", "", "Hi Cy", Status::Uncertain, "", "", 1759900002000},
       {2, "Di", "12", "", "Hi Di", Status::NotSent, "invalid", "too short", 1759900000000},
@@ -454,19 +444,19 @@ TEST(JournalOpen, RefusesWhatItCannotUseAndLeavesItAsItWas) {
   struct Case {
     const char* file;
     std::function<void(const std::string&)> make;
-    OpenError kind;
+    std::string code;
     std::string text; // after the path
   } cases[] = {
       {"garbage.db",
-       [](const std::string& p) { std::ofstream(p) << "Name,Phone\nAnn,+1 555 0100\n"; },
-       OpenError::Damaged, " is damaged or not a database: file is not a database"},
+       [](const std::string& p) { std::ofstream(p) << "Name,Phone\nAnn,+1 555 0100\n"; }, "damaged",
+       " is damaged or not a database: file is not a database"},
       {"newer.db",
        [](const std::string& p) {
          writeDatabase(p, "CREATE TABLE runs(id INTEGER PRIMARY KEY, x);"
                           "INSERT INTO runs VALUES(1, 'future');"
                           "PRAGMA user_version = 3;");
        },
-       OpenError::Newer, " was written by a newer Morvel (version 3)"},
+       "newer", " was written by a newer Morvel (version 3)"},
       {"newer-with-log.db",
        [](const std::string& p) {
          writeDatabase(p,
@@ -474,22 +464,19 @@ TEST(JournalOpen, RefusesWhatItCannotUseAndLeavesItAsItWas) {
                        "INSERT INTO runs VALUES(1); PRAGMA user_version = 3;",
                        true);
        },
-       OpenError::Newer, " was written by a newer Morvel (version 3)"},
+       "newer", " was written by a newer Morvel (version 3)"},
       {"foreign.db",
        [](const std::string& p) {
          writeDatabase(p, "CREATE TABLE photos(id INTEGER PRIMARY KEY, path TEXT);");
        },
-       OpenError::Damaged, " is damaged or not a database: it holds another program's tables"},
+       "damaged", " is damaged or not a database: it holds another program's tables"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = dir.path() + "/" + c.file;
     c.make(path);
     const std::string before = bytesOf(path), logBefore = bytesOf(path + "-wal");
-    const OpenFailure failure = failureOf(path);
-    EXPECT_EQ(failure.kind, c.kind);
-    EXPECT_EQ(failure.text, "The journal " + path + c.text);
-    EXPECT_EQ(Journal::open(path, kNow).error, failure.text);
+    EXPECT_EQ(failureOf(path), (Error{c.code, "The journal " + path + c.text}));
     EXPECT_EQ(bytesOf(path), before);
     EXPECT_EQ(bytesOf(path + "-wal"), logBefore);
   }
@@ -507,9 +494,8 @@ TEST(JournalOpen, SaysWhyItCannotCreateTheFile) {
       {dir.path() + "/folder.db", "Is a directory"},
   };
   for (const auto& c : cases) {
-    const OpenFailure failure = failureOf(c.path);
-    EXPECT_EQ(failure.kind, OpenError::Unwritable);
-    EXPECT_EQ(failure.text, "Cannot open the journal " + c.path + ": " + c.reason);
+    EXPECT_EQ(failureOf(c.path),
+              (Error{"unwritable", "Cannot open the journal " + c.path + ": " + c.reason}));
   }
 }
 
@@ -525,21 +511,18 @@ TEST(JournalLock, KeepsASecondMorvelOut) {
       blockForever(ready);
     });
     ASSERT_TRUE(other.ready(20s));
-    const OpenFailure failure = failureOf(path);
-    EXPECT_EQ(failure.kind, OpenError::InUse);
-    EXPECT_EQ(failure.text, inUse);
+    EXPECT_EQ(failureOf(path), (Error{"in_use", inUse}));
     other.kill(SIGKILL);
     ASSERT_TRUE(other.wait(20s));
   }
   // A Morvel that died holds nothing.
   auto journal = openJournal(path);
   ASSERT_TRUE(journal);
-  EXPECT_EQ(Journal::open(path, kNow).error, inUse) << "a second journal in this process";
+  EXPECT_EQ(Journal::open(path, kNow).error, (Error{"in_use", inUse}))
+      << "a second journal in this process";
 
   Child late([&](int) {
-    auto opened = Journal::openOrFailure(path, kNow);
-    auto* failure = std::get_if<OpenFailure>(&opened);
-    return failure && failure->kind == OpenError::InUse && failure->text == inUse ? 0 : 1;
+    return Journal::open(path, kNow).error == Error{"in_use", inUse} ? 0 : 1;
   });
   auto status = late.wait(20s);
   ASSERT_TRUE(status);
@@ -625,7 +608,7 @@ TEST(JournalRequeue, NotSentUnlessKeptAndUncertainWhenAsked) {
     const auto after = rowsOf(*journal, run);
     ASSERT_EQ(after.size(), before.size());
     for (std::size_t i = 0; i < after.size(); ++i) {
-      Row want = before[i];
+      Entry want = before[i];
       if (std::find(c.requeued.begin(), c.requeued.end(), want.position) != c.requeued.end())
         want = {want.position,   want.name, want.phone, want.normalized, want.message,
                 Status::Pending, "",        "",         kNow + 50};

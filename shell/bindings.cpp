@@ -23,7 +23,10 @@ Reply Bindings::call(const std::string& name, const std::string& argsJson) const
   }
 
   try {
-    return it->second(args);
+    auto answer = it->second(args);
+    if (answer.error)
+      return Reply{nullptr, pageText(*answer.error), false};
+    return Reply{std::move(answer.value), std::nullopt, false};
   } catch (const detail::ArgumentError& e) {
     return failure(std::string("error parsing arguments: ") + e.what());
   } catch (const std::exception& e) {
@@ -31,6 +34,12 @@ Reply Bindings::call(const std::string& name, const std::string& argsJson) const
   } catch (...) {
     return failure("unknown error");
   }
+}
+
+std::string Bindings::pageText(const Error& error) const {
+  if (worded_.contains(error.code) || error.detail.empty())
+    return error.code;
+  return error.detail;
 }
 
 std::vector<std::string> Bindings::names() const {

@@ -3,7 +3,7 @@
 // The registry of methods the page may call. Binding a method is one line:
 //   bindings.bind("Send", &app, &App::Send);
 // Parameters may be std::string, integers or bool; results void, std::string, integers, bool or
-// Result<T> of those.
+// Result<T> of those. A Result's error reaches the page as pageText() makes it.
 
 #include "core/result.h"
 
@@ -13,8 +13,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -71,14 +74,14 @@ template <class T> T decodeArg(const nlohmann::json& j, std::size_t index) {
   }
 }
 
-template <class R> Reply encode(R&& r) {
+template <class R> Result<nlohmann::json> encode(R&& r) {
   using T = std::decay_t<R>;
   if constexpr (IsResult<T>::value) {
     if (r.error)
-      return Reply{nullptr, *r.error, false};
-    return Reply{nlohmann::json(r.value), std::nullopt, false};
+      return Result<nlohmann::json>::fail(std::move(*r.error));
+    return Result<nlohmann::json>::ok(nlohmann::json(std::move(r.value)));
   } else {
-    return Reply{nlohmann::json(std::forward<R>(r)), std::nullopt, false};
+    return Result<nlohmann::json>::ok(nlohmann::json(std::forward<R>(r)));
   }
 }
 
@@ -86,11 +89,11 @@ template <class R> Reply encode(R&& r) {
 
 class Bindings {
 public:
-  using Invoker = std::function<Reply(const nlohmann::json& args)>;
+  using Invoker = std::function<Result<nlohmann::json>(const nlohmann::json& args)>;
 
   template <class Obj, class R, class... Args>
   void bind(const std::string& name, Obj* obj, R (Obj::*method)(Args...)) {
-    methods_[name] = [obj, method](const nlohmann::json& args) -> Reply {
+    methods_[name] = [obj, method](const nlohmann::json& args) -> Result<nlohmann::json> {
       return invoke<R, std::decay_t<Args>...>(
           args, [&](auto&&... a) { return (obj->*method)(std::forward<decltype(a)>(a)...); });
     };
@@ -98,12 +101,22 @@ public:
 
   template <class R, class... Args>
   void bind(const std::string& name, std::function<R(Args...)> fn) {
-    methods_[name] = [fn = std::move(fn)](const nlohmann::json& args) -> Reply {
+    methods_[name] = [fn = std::move(fn)](const nlohmann::json& args) -> Result<nlohmann::json> {
       return invoke<R, std::decay_t<Args>...>(args, fn);
     };
   }
 
   bool has(const std::string& name) const { return methods_.contains(name); }
+
+  // The codes the page has words for. An error with one of them reaches the page as its code;
+  // any other as its detail, which the page shows as it is, or as its code when it has none.
+  void setWordedCodes(std::span<const std::string_view> codes) {
+    worded_.clear();
+    for (auto code : codes)
+      worded_.emplace(code);
+  }
+  // The one place that decides what a method's error tells the page.
+  std::string pageText(const Error& error) const;
 
   // Runs the method on the calling thread. `args` is the JSON array text from the page.
   // Never throws: unknown names, bad arguments and exceptions become logged error replies.
@@ -113,7 +126,7 @@ public:
 
 private:
   template <class R, class... Args, class F>
-  static Reply invoke(const nlohmann::json& args, F&& f) {
+  static Result<nlohmann::json> invoke(const nlohmann::json& args, F&& f) {
     if (!args.is_array() || args.size() != sizeof...(Args))
       throw detail::ArgumentError("expected " + std::to_string(sizeof...(Args)) +
                                   " arguments, got " +
@@ -122,17 +135,19 @@ private:
   }
 
   template <class R, class... Args, class F, std::size_t... I>
-  static Reply invokeAt(const nlohmann::json& args, F&& f, std::index_sequence<I...>) {
+  static Result<nlohmann::json> invokeAt(const nlohmann::json& args, F&& f,
+                                         std::index_sequence<I...>) {
     std::tuple<Args...> decoded{detail::decodeArg<Args>(args[I], I)...};
     if constexpr (std::is_void_v<R>) {
       std::apply(f, std::move(decoded));
-      return Reply{nullptr, std::nullopt, false};
+      return Result<nlohmann::json>::ok(nullptr);
     } else {
       return detail::encode(std::apply(f, std::move(decoded)));
     }
   }
 
   std::map<std::string, Invoker> methods_;
+  std::set<std::string, std::less<>> worded_;
 };
 
 } // namespace morvel::shell

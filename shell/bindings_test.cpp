@@ -9,7 +9,9 @@ struct Counter {
   int runs = 0;
   std::int64_t Take(std::int64_t v) { return ++runs, v; }
   short Small(short v) { return ++runs, v; }
-  Result<int> Maybe(bool ok) { return ++runs, ok ? Result<int>::ok(7) : Result<int>::fail("no"); }
+  Result<int> Maybe(bool ok) {
+    return ++runs, ok ? Result<int>::ok(7) : Result<int>::fail({"not_now", "not this time"});
+  }
 };
 
 TEST(Bindings, DecodesRefusesAndReports) {
@@ -32,7 +34,7 @@ TEST(Bindings, DecodesRefusesAndReports) {
       {"Take", "[null]", 0, std::nullopt, false},
       {"Small", "[32767]", 32767, std::nullopt, false},
       {"Maybe", "[true]", 7, std::nullopt, false},
-      {"Maybe", "[false]", nullptr, "no", false},
+      {"Maybe", "[false]", nullptr, "not this time", false},
       {"Gone", "[]", nullptr, "method 'Gone' not registered", true},
   };
   for (const auto& c : cases) {
@@ -50,6 +52,35 @@ TEST(Bindings, DecodesRefusesAndReports) {
     EXPECT_TRUE(r.logged);
   }
   EXPECT_EQ(counter.runs, before) << "a refused call must not run the method";
+}
+
+// A code the page words reaches it as the code, even when a detail comes along; any other error
+// as its detail, or as its code when it has none.
+TEST(Bindings, ThePageGetsAWordedCodeOrElseTheDetail) {
+  Bindings b;
+  const std::string_view worded[] = {"file_too_large", "login_during_run"};
+  b.setWordedCodes(worded);
+  Error failure;
+  b.bind("Load", std::function<Result<int>()>([&] { return Result<int>::fail(failure); }));
+  auto expectPageGets = [&](const Error& error, const std::string& page) {
+    EXPECT_EQ(b.pageText(error), page) << error;
+    failure = error;
+    const auto r = b.call("Load", "[]");
+    EXPECT_EQ(r.error, page) << error;
+    EXPECT_EQ(r.result, nullptr);
+    EXPECT_FALSE(r.logged) << "a returned error is the method's answer, not a fault";
+  };
+  const Error asCode[] = {
+      {"file_too_large", ""}, {"login_during_run", "a run is going"}, {"unworded", ""}};
+  for (const auto& e : asCode)
+    expectPageGets(e, e.code);
+  const Error asDetail[] = {
+      {"wrong_field_count", "record on line 3: wrong number of fields"},
+      {"open_failed", "open /x.csv: no such file or directory"},
+      {"dialog_failed", "❌ 中文"},
+  };
+  for (const auto& e : asDetail)
+    expectPageGets(e, e.detail);
 }
 
 TEST(Bindings, ExceptionsBecomeLoggedReplies) {

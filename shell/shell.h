@@ -55,7 +55,8 @@ struct Options {
 std::string runApp(Options options);
 
 // Native dialogs. Callable from any thread; they run on the main loop, one at a time (others
-// wait), and block the caller until closed.
+// wait), and block the caller until closed. A dialog that cannot be shown fails with
+// dialog_failed and says why.
 enum class DialogType { Info, Question, Warning, Error };
 struct MessageDialogOptions {
   DialogType type = DialogType::Info;

@@ -257,7 +257,7 @@ std::string insertIntoHead(std::string_view html, std::string_view scripts) {
 Result<Site> Site::create(EmbeddedTree tree, std::string_view headScripts) {
   auto root = pickRoot(tree);
   if (!root)
-    return Result<Site>::fail("the embedded page tree holds no index.html");
+    return Result<Site>::fail({"no_index", "the embedded page tree holds no index.html"});
   Site site;
   for (const auto& file : tree) {
     if (isFolder(file.path) || !file.path.starts_with(*root))

@@ -110,7 +110,7 @@ TEST(WebRoot, SiteServesOnlyGetsOfFilesUnderTheRoot) {
     EXPECT_EQ(site.value.serve(method, "/").status, 405) << method;
 
   auto none = Site::create(std::vector<EmbeddedFile>{{"a.js", "x"}}, "");
-  EXPECT_TRUE(none.error);
+  EXPECT_EQ(none.error, (Error{"no_index", "the embedded page tree holds no index.html"}));
 }
 
 } // namespace

@@ -43,7 +43,7 @@ private:
 std::shared_ptr<Journal> openOrThrow(const std::string& path) {
   auto opened = Journal::open(path, kNow);
   if (opened.error)
-    throw std::runtime_error(*opened.error);
+    throw std::runtime_error(opened.error->detail);
   return opened.value;
 }
 

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("bench_send_" + std::to_string(getpid()));
   auto opened = journal::Journal::open((dir / "journal.db").string(), 0);
   if (!opened) {
-    std::fprintf(stderr, "journal: %s\n", opened.error->c_str());
+    std::fprintf(stderr, "journal: %s\n", opened.error->detail.c_str());
     return 1;
   }
   auto& journal = *opened.value;

@@ -28,8 +28,9 @@ TEST(Calls, ContractEndToEnd) {
   b.bind("Add", std::function<int(int, int)>([](int a, int c) { return a + c; }));
   b.bind("Not", std::function<bool(bool)>([](bool v) { return !v; }));
   b.bind("Nothing", std::function<void()>([] {}));
-  b.bind("Fails", std::function<Result<std::string>(std::string)>(
-                      [](std::string s) { return Result<std::string>::fail(s); }));
+  b.bind("Fails", std::function<Result<std::string>(std::string)>([](std::string s) {
+           return Result<std::string>::fail({"not_found", s});
+         }));
   b.bind("Throws",
          std::function<std::string()>([]() -> std::string { throw std::runtime_error("boom"); }));
 

@@ -13,6 +13,10 @@ struct Keys {
   int escapeResponse = -1;
 };
 
+Result<std::string> dialogFailed(std::string why) {
+  return Result<std::string>::fail({"dialog_failed", std::move(why)});
+}
+
 std::string systemButtonLabel() {
   auto languages = preferredLanguages([](const char* name) { return g_getenv(name); });
   return languages.front().starts_with("zh") ? "确定" : "OK";
@@ -171,17 +175,17 @@ void showSave(Context& ctx, gtk::DialogRequest& request) {
 
 Result<std::string> ask(Context* ctx, std::shared_ptr<gtk::DialogRequest> request) {
   if (!ctx)
-    return Result<std::string>::fail("no shell context");
+    return dialogFailed("no shell context");
   if (g_main_context_is_owner(g_main_context_default()))
-    return Result<std::string>::fail("dialogs cannot be shown from the main thread");
+    return dialogFailed("dialogs cannot be shown from the main thread");
   auto answer = request->answer.get_future();
   auto self = ctx->shared_from_this();
   if (!self->post([self, request] { gtk::startDialog(*self, request); }))
-    return Result<std::string>::fail("the application has quit");
+    return dialogFailed("the application has quit");
   try {
     return answer.get();
   } catch (const std::future_error&) {
-    return Result<std::string>::fail("the application has quit");
+    return dialogFailed("the application has quit");
   }
 }
 
@@ -241,7 +245,7 @@ void gtk::finishDialog(Context& ctx, const std::string& answer) {
 void gtk::failDialogs(Context& ctx, const std::string& error) {
   auto& native = ctx.platform();
   auto fail = [&](const std::shared_ptr<DialogRequest>& request) {
-    request->answer.set_value(Result<std::string>::fail(error));
+    request->answer.set_value(dialogFailed(error));
     closeDialog(*request);
   };
   if (native.currentDialog)

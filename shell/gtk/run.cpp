@@ -15,6 +15,7 @@ namespace {
 
 // Only error-level lines reach standard error; GTK and WebKit chatter stays out.
 void quietLogs() {
+  // GLib takes one log writer per process, and only before its first message.
   static std::once_flag once;
   std::call_once(once, [] {
     g_log_set_writer_func(
@@ -27,8 +28,9 @@ void quietLogs() {
   });
 }
 
+// GTK is set up once per process, whichever window asks first.
 bool initGtk() {
-  static bool ok = gtk_init_check(nullptr, nullptr);
+  static const bool ok = gtk_init_check(nullptr, nullptr);
   return ok;
 }
 
@@ -60,7 +62,7 @@ std::string gtk::runApp(Options options, Hooks hooks) {
   auto scripts = headScripts(options.boundName, options.bindings.names());
   auto site = web::Site::create(options.assets, scripts);
   if (!site)
-    return *site.error;
+    return site.error->detail;
 
   auto ctx = std::make_shared<Context>(std::move(options), std::move(site.value));
   auto& native = ctx->platform();
