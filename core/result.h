@@ -13,8 +13,6 @@ struct Error {
   std::string code;
   std::string detail;
 
-  // The detail, for callers that print with printf.
-  const char* c_str() const { return detail.c_str(); }
   friend bool operator==(const Error&, const Error&) = default;
   friend std::ostream& operator<<(std::ostream& os, const Error& e) {
     return os << e.code << ": " << e.detail;

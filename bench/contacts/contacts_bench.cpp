@@ -197,7 +197,7 @@ void BM_LoadContacts(benchmark::State& state) {
     auto got = morvel::loadContacts(file.path);
     fastest.stop();
     if (got.error) {
-      state.SkipWithError(got.error->c_str());
+      state.SkipWithError(got.error->detail.c_str());
       return;
     }
     loaded = got.value.size();
