@@ -256,11 +256,12 @@ TEST(PageActions, LoginShowsTheBackEndsAnswerOrFailure) {
   FakeApp app;
   auto err = withPage(app, [&](Page& page) {
     page.setLang("en");
-    app.set(&FakeApp::loginWhatsApp, std::function([] { return std::string("✅ 浏览器已打开"); }));
+    app.set(&FakeApp::loginWhatsApp,
+            std::function([] { return Result<std::string>::ok("✅ 浏览器已打开"); }));
     page.act("btnLogin");
     EXPECT_EQ(page.text("loginStatus"), "✅ 浏览器已打开");
 
-    app.set(&FakeApp::loginWhatsApp, std::function([]() -> std::string {
+    app.set(&FakeApp::loginWhatsApp, std::function([]() -> Result<std::string> {
       throw std::runtime_error("chromium failed to start");
     }));
     page.act("btnLogin");
@@ -359,7 +360,7 @@ TEST(PageActions, BusyButtonShowsTheIndicatorWhileOthersStayUsable) {
 
     // The busy button ignores clicks; another step button works at once.
     page.click("btnImport");
-    app.set(&FakeApp::loginWhatsApp, std::function([] { return std::string("ok"); }));
+    app.set(&FakeApp::loginWhatsApp, std::function([] { return Result<std::string>::ok("ok"); }));
     page.click("btnLogin");
     page.waitFor("document.getElementById('loginStatus').textContent === 'ok'");
     page.waitIdle("btnLogin");
@@ -403,7 +404,7 @@ TEST(PageActions, BackEndAndFileTextsNeverBecomeMarkup) {
 
     app.set(&FakeApp::loadContactsOnly, std::function([](const std::string&) { return count(1); }));
     page.act("btnImport");
-    app.set(&FakeApp::loginWhatsApp, std::function([&] { return login; }));
+    app.set(&FakeApp::loginWhatsApp, std::function([&] { return Result<std::string>::ok(login); }));
     page.act("btnLogin");
     noMarkup("loginStatus", login);
     app.set(&FakeApp::send,

@@ -3,6 +3,7 @@
 // A stand-in for the bound App whose answers each page test chooses. Every call is recorded as
 // one line ("Alert(text)", "Send(path|template)"), in the order the page made them.
 
+#include "app/app.h"
 #include "app/methods.h"
 #include "core/result.h"
 #include "shell/shell.h"
@@ -12,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -58,14 +60,16 @@ public:
   std::function<Result<int>(const std::string&)> loadContactsOnly = [](const std::string&) {
     return Result<int>{};
   };
-  std::function<std::string()> loginWhatsApp = [] { return std::string(); };
+  std::function<Result<std::string>()> loginWhatsApp = [] { return Result<std::string>{}; };
   std::function<bool()> isLoggedIn = [] { return true; };
   std::function<nlohmann::json(const std::string&, const std::string&)> send =
       [](const std::string&, const std::string&) { return nlohmann::json(""); };
   std::function<bool(const std::string&)> confirm = [](const std::string&) { return true; };
   std::function<void()> openWebsite = [] {};
   std::function<nlohmann::json()> retryUnsent = [] { return nlohmann::json(""); };
-  std::function<Result<std::string>()> exportResults = [] { return Result<std::string>{}; };
+  std::function<nlohmann::json()> exportResults = [] {
+    return nlohmann::json({{"code", "cancelled"}});
+  };
   std::function<void()> stopSending = [] {};
   std::function<nlohmann::json()> retryIncludingUncertain = [] { return nlohmann::json(""); };
   std::function<nlohmann::json()> resumeRun = [] { return nlohmann::json(""); };
@@ -139,7 +143,7 @@ public:
   Result<int> LoadContactsOnly(std::string path) {
     return run("LoadContactsOnly(" + path + ")", &FakeApp::loadContactsOnly, path);
   }
-  std::string LoginWhatsApp() { return run("LoginWhatsApp", &FakeApp::loginWhatsApp); }
+  Result<std::string> LoginWhatsApp() { return run("LoginWhatsApp", &FakeApp::loginWhatsApp); }
   bool IsLoggedIn() { return run("IsLoggedIn", &FakeApp::isLoggedIn); }
   nlohmann::json Send(std::string path, std::string message) {
     return run("Send(" + path + "|" + message + ")", &FakeApp::send, path, message);
@@ -150,7 +154,7 @@ public:
   }
   void OpenWebsite() { run("OpenWebsite", &FakeApp::openWebsite); }
   nlohmann::json RetryUnsent() { return run("RetryUnsent", &FakeApp::retryUnsent); }
-  Result<std::string> ExportResults() { return run("ExportResults", &FakeApp::exportResults); }
+  nlohmann::json ExportResults() { return run("ExportResults", &FakeApp::exportResults); }
   void StopSending() { run("StopSending", &FakeApp::stopSending); }
   nlohmann::json RetryIncludingUncertain() {
     return run("RetryIncludingUncertain", &FakeApp::retryIncludingUncertain);
@@ -209,12 +213,21 @@ private:
   shell::Context* ctx_ = nullptr;
 };
 
-// A method the stand-in lacks, or takes other parameters for, does not compile.
+template <class> struct ReturnOf;
+template <class R, class Obj, class... Args> struct ReturnOf<R (Obj::*)(Args...)> {
+  using type = R;
+};
+
+// A method the stand-in lacks, takes other parameters for or answers in another type than the
+// App does not compile: the page tests meet only answers the program can give.
 inline void FakeApp::bind(shell::Bindings& b) {
   b.setWordedCodes(app::kWordedFailures);
 #define MORVEL_METHOD(name, parameters)                                                            \
   static_assert(app::parameterCount(&FakeApp::name) == (parameters),                               \
                 "FakeApp::" #name " must take the parameters app/methods.def gives it");           \
+  static_assert(std::is_same_v<ReturnOf<decltype(&FakeApp::name)>::type,                           \
+                               ReturnOf<decltype(&App::name)>::type>,                              \
+                "FakeApp::" #name " must answer in the type App::" #name " does");                 \
   b.bind(#name, this, &FakeApp::name);
 #include "app/methods.def"
 #undef MORVEL_METHOD

@@ -18,7 +18,7 @@ struct RunTexts {
   std::string sending2; // contact 2 of 3
   std::string ended;    // 1 sent, 1 not sent, 1 not reached
   std::string failedRow;
-  std::string stop, retry, exportButton, exported;
+  std::string stop, retry, exportButton, exported, exportFailed;
 };
 
 const RunTexts kZh = {"zh",
@@ -28,7 +28,8 @@ const RunTexts kZh = {"zh",
                       "⏹ 停止发送",
                       "🔁 重发未成功的联系人",
                       "💾 导出发送结果",
-                      "✅ 已导出到：/home/u/r.csv"};
+                      "✅ 已导出到：/home/u/r.csv",
+                      "❌ 导出失败: /ro/r.csv: Permission denied"};
 const RunTexts kEn = {"en",
                       "📨 Sending to B (+86 2) (2/3)",
                       "Sent 1, not sent 1, not reached 1",
@@ -36,7 +37,8 @@ const RunTexts kEn = {"en",
                       "⏹ Stop Sending",
                       "🔁 Retry Unsent Contacts",
                       "💾 Export Results",
-                      "✅ Exported to: /home/u/r.csv"};
+                      "✅ Exported to: /home/u/r.csv",
+                      "❌ Export failed: /ro/r.csv: Permission denied"};
 
 void PrintTo(const RunTexts& t, std::ostream* os) {
   *os << t.lang;
@@ -159,12 +161,14 @@ TEST_P(PageLiveRun, ShowsProgressResultsStopRetryAndExport) {
     page.act("btnExport");
     EXPECT_EQ(view(page).at("exportStatus"), "");
     app.set(&FakeApp::exportResults, std::function([] {
-      return Result<std::string>::fail({"export_failed", "导出失败: /ro/r.csv: Permission denied"});
+      return json(
+          {{"code", "export_failed"}, {"path", "/ro/r.csv"}, {"detail", "Permission denied"}});
     }));
     page.act("btnExport");
-    EXPECT_EQ(view(page).at("exportStatus"), "❌ 导出失败: /ro/r.csv: Permission denied");
-    app.set(&FakeApp::exportResults,
-            std::function([] { return Result<std::string>::ok("/home/u/r.csv"); }));
+    EXPECT_EQ(view(page).at("exportStatus"), t.exportFailed);
+    app.set(&FakeApp::exportResults, std::function([] {
+      return json({{"code", "exported"}, {"path", "/home/u/r.csv"}});
+    }));
     page.act("btnExport");
     EXPECT_EQ(view(page).at("exportStatus"), t.exported);
   });
