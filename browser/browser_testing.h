@@ -2,6 +2,8 @@
 
 // Helpers shared by the driver's tests.
 
+#include "core/temp_dir_testing.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -43,20 +45,7 @@ inline void useSystemChromium() {
   setenv("CHROME_PATH", "/usr/bin/chromium", 0);
 }
 
-// A fresh folder removed with everything in it at the end.
-class TempDir {
-public:
-  TempDir() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/morvel-test-XXXXXX";
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
-private:
-  std::string path_;
-};
+using morvel::TempDir;
 
 inline void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << text;

@@ -1,5 +1,6 @@
 #include "core/log.h"
 #include "core/posix.h"
+#include "core/temp_dir_testing.h"
 
 #include <cerrno>
 #include <csignal>
@@ -18,20 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class TempDir {
-public:
-  TempDir() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/morvel-core-XXXXXX";
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
-private:
-  std::string path_;
-};
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -71,7 +58,7 @@ TEST(WriteAll, WritesEverythingAndReportsAReaderThatIsGone) {
 }
 
 TEST(ReadFile, ReadsEveryByteOrSaysWhyNot) {
-  TempDir dir;
+  TempDir dir("morvel-core");
   const std::string path = dir.path() + "/file";
   const std::string bytes("a\0b\n\xff", 5);
   writeFile(path, bytes);
@@ -142,7 +129,7 @@ TEST(WaitForExit, GivesUpAtTheDeadlineAndLeavesTheChildRunning) {
 }
 
 TEST(FileLock, OneHolderAtATimeUntilItsLastCopyCloses) {
-  TempDir dir;
+  TempDir dir("morvel-core");
   const std::string path = dir.path() + "/lock";
   FileLock first = FileLock::tryLock(path);
   ASSERT_TRUE(first);
@@ -168,7 +155,7 @@ TEST(FileLock, OneHolderAtATimeUntilItsLastCopyCloses) {
 }
 
 TEST(FileLock, RefusesALinkAndLocksAFolderDescriptor) {
-  TempDir dir;
+  TempDir dir("morvel-core");
   const std::string target = dir.path() + "/target", link = dir.path() + "/link";
   writeFile(target, "");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
@@ -186,7 +173,7 @@ TEST(FileLock, RefusesALinkAndLocksAFolderDescriptor) {
 }
 
 TEST(RemoveTree, RemovesEverythingBelowAndNothingALinkPointsAt) {
-  TempDir dir;
+  TempDir dir("morvel-core");
   const std::string outside = dir.path() + "/outside";
   ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
   writeFile(outside + "/kept", "x");

@@ -1,4 +1,5 @@
 #include "core/posix.h"
+#include "core/temp_dir_testing.h"
 #include "journal/journal.h"
 
 #include <algorithm>
@@ -39,25 +40,6 @@ using namespace std::string_literals;
 
 constexpr std::int64_t kNow = 1'760'000'000'000;
 constexpr std::int64_t kDay = 24LL * 60 * 60 * 1000;
-
-// A fresh folder, removed with everything in it at the end.
-class TempDir {
-public:
-  TempDir() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/journal-test-XXXXXX";
-    if (mkdtemp(pattern.data()))
-      path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
-private:
-  std::string path_;
-};
 
 class ScopedEnv {
 public:
@@ -243,7 +225,7 @@ TEST(JournalPath, FollowsXdgStateHomeElseHome) {
 }
 
 TEST(JournalOpen, CreatesPrivateFilesWhateverTheUmaskAndReopens) {
-  TempDir dir;
+  TempDir dir("journal-test");
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   const std::string path = dir.path() + "/state/morvel/journal.db";
   std::int64_t run = 0;
@@ -287,7 +269,7 @@ TEST(JournalOpen, CreatesPrivateFilesWhateverTheUmaskAndReopens) {
 
 // The browser and its helpers inherit nothing of ours, and a closed journal holds nothing open.
 TEST(JournalOpen, DescriptorsAreCloseOnExecAndGoWithTheJournal) {
-  TempDir dir;
+  TempDir dir("journal-test");
   auto descriptorsInto = [&] {
     std::vector<int> fds;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
@@ -310,7 +292,7 @@ TEST(JournalOpen, DescriptorsAreCloseOnExecAndGoWithTheJournal) {
 }
 
 TEST(JournalOpen, RecoversWhatACrashLeft) {
-  TempDir dir;
+  TempDir dir("journal-test");
   const std::string path = dir.path() + "/journal.db";
   std::int64_t ended = 0, crashed = 0, stopped = 0;
   {
@@ -346,7 +328,7 @@ TEST(JournalOpen, RecoversWhatACrashLeft) {
 }
 
 TEST(JournalCrash, SigkillAfterEnterLeavesThatContactUncertainAndTheRestAsWritten) {
-  TempDir dir;
+  TempDir dir("journal-test");
   const std::string path = dir.path() + "/journal.db";
   std::vector<Contact> list = numbered(6);
   list[5].skipReason = "duplicate";
@@ -390,7 +372,7 @@ TEST(JournalCrash, SigkillAfterEnterLeavesThatContactUncertainAndTheRestAsWritte
 }
 
 TEST(JournalOpen, MigratesVersion1) {
-  TempDir dir;
+  TempDir dir("journal-test");
   const std::string path = dir.path() + "/journal.db";
   writeDatabase(path, R"sql(
     CREATE TABLE runs(id INTEGER PRIMARY KEY, started_at INTEGER, template TEXT, state TEXT);
@@ -440,7 +422,7 @@ TEST(JournalOpen, MigratesVersion1) {
 }
 
 TEST(JournalOpen, RefusesWhatItCannotUseAndLeavesItAsItWas) {
-  TempDir dir;
+  TempDir dir("journal-test");
   struct Case {
     const char* file;
     std::function<void(const std::string&)> make;
@@ -483,7 +465,7 @@ TEST(JournalOpen, RefusesWhatItCannotUseAndLeavesItAsItWas) {
 }
 
 TEST(JournalOpen, SaysWhyItCannotCreateTheFile) {
-  TempDir dir;
+  TempDir dir("journal-test");
   std::ofstream(dir.path() + "/file") << "x";
   ASSERT_EQ(mkdir((dir.path() + "/folder.db").c_str(), 0700), 0);
   const struct {
@@ -500,7 +482,7 @@ TEST(JournalOpen, SaysWhyItCannotCreateTheFile) {
 }
 
 TEST(JournalLock, KeepsASecondMorvelOut) {
-  TempDir dir;
+  TempDir dir("journal-test");
   const std::string path = dir.path() + "/journal.db";
   const std::string inUse = "The journal " + path + " is in use by another Morvel";
   {
@@ -530,7 +512,7 @@ TEST(JournalLock, KeepsASecondMorvelOut) {
 }
 
 TEST(JournalOpen, PrunesRunsPastNinetyDaysAndBeyondTheNewestFifty) {
-  TempDir dir;
+  TempDir dir("journal-test");
   {
     const std::string path = dir.path() + "/age.db";
     auto journal = openJournal(path);
@@ -566,7 +548,7 @@ TEST(JournalOpen, PrunesRunsPastNinetyDaysAndBeyondTheNewestFifty) {
 }
 
 TEST(JournalRequeue, NotSentUnlessKeptAndUncertainWhenAsked) {
-  TempDir dir;
+  TempDir dir("journal-test");
   auto journal = openJournal(dir.path() + "/journal.db");
   ASSERT_TRUE(journal);
   // 0 sent, 1 invalid, 2 duplicate, 3 no_chat, 4 not sent without a reason, 5 uncertain, 6 enter,
@@ -619,7 +601,7 @@ TEST(JournalRequeue, NotSentUnlessKeptAndUncertainWhenAsked) {
 }
 
 TEST(JournalSentSince, CountsSentAndPossiblySentFromTheGivenMomentAcrossRuns) {
-  TempDir dir;
+  TempDir dir("journal-test");
   auto journal = openJournal(dir.path() + "/journal.db");
   ASSERT_TRUE(journal);
   const auto first = begin(*journal, numbered(2));
@@ -639,7 +621,7 @@ TEST(JournalSentSince, CountsSentAndPossiblySentFromTheGivenMomentAcrossRuns) {
 }
 
 TEST(JournalEntries, BytesComeBackAsTheyWent) {
-  TempDir dir;
+  TempDir dir("journal-test");
   const std::string path = dir.path() + "/journal.db";
   const std::string tmpl = "Hi {name}\0<b>"s;
   const std::vector<Contact> list = {
@@ -678,7 +660,7 @@ TEST(JournalEntries, BytesComeBackAsTheyWent) {
 }
 
 TEST(JournalEntries, WalkVisitsEachOnceInOrderAndMayCallTheJournal) {
-  TempDir dir;
+  TempDir dir("journal-test");
   auto journal = openJournal(dir.path() + "/journal.db");
   ASSERT_TRUE(journal);
   // Around the size of the batches the walk reads in.
@@ -723,7 +705,7 @@ private:
 };
 
 TEST(JournalWriteFailure, CarriesOnInMemoryWithEverythingItHeld) {
-  TempDir dir;
+  TempDir dir("journal-test");
   const std::string path = dir.path() + "/journal.db";
   auto journal = openJournal(path);
   ASSERT_TRUE(journal);

@@ -1,6 +1,7 @@
 // The journal's costs on a real file in /tmp: what one contact of a run adds to the send loop
 // (Enter, then the outcome, each committed to disk), opening a full journal and answering
 // lastRun() as the page does at start, and recording a run of a million contacts.
+#include "core/temp_dir_testing.h"
 #include "journal/journal.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using morvel::TempDir;
 using morvel::journal::Journal;
 using morvel::journal::NewEntry;
 using morvel::journal::RunState;
@@ -22,23 +24,9 @@ using morvel::journal::Status;
 
 constexpr std::int64_t kNow = 1'760'000'000'000;
 
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = "/tmp/journal-bench-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-      throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string file() const { return path_ + "/journal.db"; }
-
-private:
-  std::string path_;
-};
+std::string journalIn(const TempDir& dir) {
+  return dir.path() + "/journal.db";
+}
 
 std::shared_ptr<Journal> openOrThrow(const std::string& path) {
   auto opened = Journal::open(path, kNow);
@@ -66,8 +54,8 @@ double percentile(std::vector<double> values, double p) {
 }
 
 void BM_MarkEnterThenOutcome(benchmark::State& state) {
-  TempDir dir;
-  auto journal = openOrThrow(dir.file());
+  TempDir dir("journal-bench");
+  auto journal = openOrThrow(journalIn(dir));
   constexpr std::int64_t kContacts = 10'000;
   const std::int64_t run = beginRun(*journal, kContacts, kNow);
   std::vector<double> ms;
@@ -89,9 +77,9 @@ BENCHMARK(BM_MarkEnterThenOutcome)->Iterations(500)->Unit(benchmark::kMillisecon
 
 // Closing is left out: the page waits for the answer, not for the close.
 void BM_OpenAndLastRun(benchmark::State& state) {
-  TempDir dir;
+  TempDir dir("journal-bench");
   {
-    auto journal = openOrThrow(dir.file());
+    auto journal = openOrThrow(journalIn(dir));
     for (int i = 0; i < 50; ++i) {
       const std::int64_t run = beginRun(*journal, 10'000, kNow - 50 + i);
       journal->setRunState(run, RunState::Ended);
@@ -99,7 +87,7 @@ void BM_OpenAndLastRun(benchmark::State& state) {
   }
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto journal = openOrThrow(dir.file());
+    auto journal = openOrThrow(journalIn(dir));
     auto last = journal->lastRun();
     const auto took = std::chrono::steady_clock::now() - start;
     if (!last || last->total != 10'000)
@@ -110,8 +98,8 @@ void BM_OpenAndLastRun(benchmark::State& state) {
 BENCHMARK(BM_OpenAndLastRun)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_BeginRunOfAMillion(benchmark::State& state) {
-  TempDir dir;
-  auto journal = openOrThrow(dir.file());
+  TempDir dir("journal-bench");
+  auto journal = openOrThrow(journalIn(dir));
   for (auto _ : state)
     benchmark::DoNotOptimize(beginRun(*journal, 1'000'000, kNow));
   if (!journal->durable())
