@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,8 +52,29 @@ struct Options {
   std::string systemBrowserOpener = kSystemBrowserOpener;
 };
 
+// This program's one instance in the desktop session, claimed through the toolkit's application
+// id. Without a session bus every process counts as the first.
+class Instance {
+public:
+  // Claims `applicationId` ("app.morvel.Morvel"). When another process holds it, that one is
+  // asked to bring its window to the front, and this one is not primary.
+  explicit Instance(const std::string& applicationId);
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  bool primary() const;
+
+  struct native;
+  native& platform() const { return *native_; }
+
+private:
+  std::unique_ptr<native> native_;
+};
+
 // Runs the application until it quits. Returns an error text when it cannot start, else empty.
-std::string runApp(Options options);
+// With an instance, a second start brings this window to the front.
+std::string runApp(Options options, Instance* instance = nullptr);
 
 // Native dialogs. Callable from any thread; they run on the main loop, one at a time (others
 // wait), and block the caller until closed. A dialog that cannot be shown fails with

@@ -30,16 +30,25 @@ Reply dispatch(const Context& ctx, const std::string& message) {
   return ctx.options.bindings.call(method, dumpJson(args));
 }
 
+// Answers are made in a JavaScript context of our own. The one a call arrives in is WebKit's, and
+// it may drop it while the call runs: a reference kept here would then be the last one, and
+// releasing it would tear its whole VM down under WebKit. Ours lives as long as the process, so
+// no VM is ever torn down by us. Main thread only.
+JSCContext* answerContext() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
+
 // Main thread.
 void answerCall(Context& ctx, std::uint64_t id, const std::string& text) {
   auto& pending = ctx.platform().pendingCalls;
   auto it = pending.find(id);
   if (it == pending.end())
     return;
-  PendingCall call = std::move(it->second);
+  ScriptReplyPtr reply = std::move(it->second.reply);
   pending.erase(it);
-  auto value = adopt(jsc_value_new_string(call.jsc.get(), text.c_str()));
-  webkit_script_message_reply_return_value(call.reply.get(), value.get());
+  auto value = adopt(jsc_value_new_string(answerContext(), text.c_str()));
+  webkit_script_message_reply_return_value(reply.get(), value.get());
 }
 
 // Worker thread.
@@ -68,8 +77,7 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value,
   }
   std::string message = g_char_ptr(jsc_value_to_string(value)).get();
   auto id = native.nextCallId++;
-  native.pendingCalls[id] = {ScriptReplyPtr(webkit_script_message_reply_ref(reply)),
-                             retain(jsc_value_get_context(value))};
+  native.pendingCalls[id] = {ScriptReplyPtr(webkit_script_message_reply_ref(reply))};
   ctx->spawn([self = ctx->shared_from_this(), id, message] { runCall(self, id, message); });
   return TRUE;
 }

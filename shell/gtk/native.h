@@ -32,17 +32,20 @@ struct DialogRequest {
 using ScriptReplyPtr =
     std::unique_ptr<WebKitScriptMessageReply, Releaser<webkit_script_message_reply_unref>>;
 
-// A page call waiting for its answer.
+// A page call waiting for its answer. It keeps nothing of the JavaScript context it came in.
 struct PendingCall {
   ScriptReplyPtr reply;
-  g_object_ptr<JSCContext> jsc;
 };
 
 struct Hooks {
   std::function<void(Context*)> onPageLoaded; // main thread, first finished load
 };
 
-std::string runApp(Options options, Hooks hooks);
+std::string runApp(Options options, Hooks hooks, Instance* instance = nullptr);
+
+// instance.cpp: a second start of the program brings this context's window to the front.
+gulong presentOnActivate(Context& ctx, Instance* instance);
+void stopPresenting(Instance* instance, gulong handler);
 
 // True for an address of the shell's own scheme: only such a page may call or hear the back end.
 bool isOurs(const char* uri);
@@ -65,6 +68,11 @@ struct Context::native {
   // Dialogs show one at a time; the others wait their turn.
   std::deque<std::shared_ptr<gtk::DialogRequest>> dialogQueue;
   std::shared_ptr<gtk::DialogRequest> currentDialog;
+};
+
+struct Instance::native {
+  gtk::g_object_ptr<GApplication> app; // null when the session has no bus
+  bool primary = true;
 };
 
 namespace gtk {

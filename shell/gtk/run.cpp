@@ -55,7 +55,7 @@ void startHook(Context& ctx) {
 
 } // namespace
 
-std::string gtk::runApp(Options options, Hooks hooks) {
+std::string gtk::runApp(Options options, Hooks hooks, Instance* instance) {
   quietLogs();
   if (!initGtk())
     return "cannot open the display";
@@ -73,20 +73,22 @@ std::string gtk::runApp(Options options, Hooks hooks) {
   webkit_web_view_load_uri(native.view, kStartAddress);
   gtk_widget_show_all(GTK_WIDGET(native.window));
   gtk_window_present(native.window);
+  const gulong presenting = presentOnActivate(*ctx, instance);
 
   guint sigint = g_unix_signal_add(SIGINT, onTerminateSignal, ctx.get());
   guint sigterm = g_unix_signal_add(SIGTERM, onTerminateSignal, ctx.get());
   g_main_loop_run(native.loop.get());
   g_source_remove(sigint);
   g_source_remove(sigterm);
+  stopPresenting(instance, presenting);
 
   ctx->shutdown();
   native.loop.reset();
   return "";
 }
 
-std::string runApp(Options options) {
-  return gtk::runApp(std::move(options), {});
+std::string runApp(Options options, Instance* instance) {
+  return gtk::runApp(std::move(options), {}, instance);
 }
 
 } // namespace morvel::shell
