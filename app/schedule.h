@@ -65,7 +65,8 @@ std::int64_t paceEstimateMs(const Settings& settings);
 std::int64_t estimateMs(const Settings& settings, std::size_t messages, const Situation& now,
                         const UtcOffset& utcOffset, std::int64_t perMessageMs);
 
-// A run's Stop: the send loop reads the flag before each contact; a wait ends at once.
+// A run's Stop: the send loop reads the flag before each contact; a wait ends at once. Any
+// thread may call any member.
 class StopSignal {
 public:
   void request();

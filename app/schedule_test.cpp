@@ -123,6 +123,13 @@ TEST(Schedule, SendTimesFollowStartRestsLimitAndHours) {
        at(18, 8, 0),
        {},
        {"  18 08:00", "  18 08:10", "R 18 08:50", "  18 09:00", "R 18 09:40"}},
+      // A rest that ends after closing goes on at the opening, and the night starts a new row.
+      {"rests within the hours",
+       hours(9 * 60, 10 * 60, rests),
+       at(18, 8, 0),
+       {},
+       {"H 18 09:00", "  18 09:20", "R 19 09:00", "  19 09:20", "R 20 09:00"},
+       20 * kMinute},
       {"limit that waits",
        limitWaits,
        at(18, 8, 0),

@@ -1,7 +1,9 @@
 #include "app/settings.h"
 
 #include <cmath>
+#include <functional>
 #include <string_view>
+#include <vector>
 
 namespace morvel::app {
 
@@ -31,10 +33,8 @@ std::optional<std::int64_t> integerIn(const json& v, std::int64_t min, std::int6
   return n;
 }
 
-json range(std::string_view code, double min, double max) {
-  return {{"code", code}, {"min", min}, {"max", max}};
-}
-json range(std::string_view code, std::int64_t min, std::int64_t max) {
+// A refusal that quotes the bounds, as whole numbers where the setting is one.
+template <class N> json range(std::string_view code, N min, N max) {
   return {{"code", code}, {"min", min}, {"max", max}};
 }
 
@@ -44,8 +44,41 @@ struct Field {
   std::string_view group; // the enclosing object's key, or empty
   std::string_view key;
   json refusal;
-  bool (*take)(Settings&, const json&);
+  std::function<bool(Settings&, const json&)> take;
 };
+
+template <class T> using Member = T& (*)(Settings&);
+
+Field boolean(std::string_view group, std::string_view key, Member<bool> member) {
+  return {group, key, {{"code", "settings_invalid"}}, [member](Settings& s, const json& v) {
+            if (v.is_boolean())
+              member(s) = v.get<bool>();
+            return v.is_boolean();
+          }};
+}
+
+template <class T>
+Field integer(std::string_view group, std::string_view key, std::string_view code, Member<T> member,
+              std::int64_t min, std::int64_t max) {
+  return {group, key, range(code, min, max), [=](Settings& s, const json& v) {
+            const auto n = integerIn(v, min, max);
+            if (n)
+              member(s) = static_cast<T>(*n);
+            return n.has_value();
+          }};
+}
+
+Field seconds(std::string_view key, Member<double> member) {
+  using namespace bounds;
+  return {"", key, range("pace_range", kPaceMinSeconds, kPaceMaxSeconds),
+          [member](Settings& s, const json& v) {
+            const bool ok = v.is_number() && v.get<double>() >= kPaceMinSeconds &&
+                            v.get<double>() <= kPaceMaxSeconds;
+            if (ok)
+              member(s) = v.get<double>();
+            return ok;
+          }};
+}
 
 const std::vector<Field>& fields() {
   using namespace bounds;
@@ -59,35 +92,12 @@ const std::vector<Field>& fields() {
            }
          return false;
        }},
-      {"", "minSeconds", range("pace_range", kPaceMinSeconds, kPaceMaxSeconds),
-       [](Settings& s, const json& v) {
-         if (!v.is_number() || v.get<double>() < kPaceMinSeconds ||
-             v.get<double>() > kPaceMaxSeconds)
-           return false;
-         s.minSeconds = v.get<double>();
-         return true;
-       }},
-      {"", "maxSeconds", range("pace_range", kPaceMinSeconds, kPaceMaxSeconds),
-       [](Settings& s, const json& v) {
-         if (!v.is_number() || v.get<double>() < kPaceMinSeconds ||
-             v.get<double>() > kPaceMaxSeconds)
-           return false;
-         s.maxSeconds = v.get<double>();
-         return true;
-       }},
-      {"", "dailyLimit", range("limit_invalid", std::int64_t{0}, kDailyLimitMax),
-       [](Settings& s, const json& v) {
-         const auto n = integerIn(v, 0, kDailyLimitMax);
-         if (n)
-           s.dailyLimit = *n;
-         return n.has_value();
-       }},
-      {"", "rememberLogin", json{{"code", "settings_invalid"}},
-       [](Settings& s, const json& v) {
-         if (v.is_boolean())
-           s.rememberLogin = v.get<bool>();
-         return v.is_boolean();
-       }},
+      seconds("minSeconds", [](Settings& s) -> double& { return s.minSeconds; }),
+      seconds("maxSeconds", [](Settings& s) -> double& { return s.maxSeconds; }),
+      integer<std::int64_t>(
+          "", "dailyLimit", "limit_invalid",
+          [](Settings& s) -> std::int64_t& { return s.dailyLimit; }, 0, kDailyLimitMax),
+      boolean("", "rememberLogin", [](Settings& s) -> bool& { return s.rememberLogin; }),
       {"", "region", json{{"code", "region_invalid"}},
        [](Settings& s, const json& v) {
          if (!v.is_string())
@@ -99,47 +109,21 @@ const std::vector<Field>& fields() {
          s.region = r;
          return true;
        }},
-      {"hours", "enabled", json{{"code", "settings_invalid"}},
-       [](Settings& s, const json& v) {
-         if (v.is_boolean())
-           s.hours.enabled = v.get<bool>();
-         return v.is_boolean();
-       }},
-      {"hours", "fromMinute", range("hours_invalid", std::int64_t{0}, kMinuteOfDayMax),
-       [](Settings& s, const json& v) {
-         const auto n = integerIn(v, 0, kMinuteOfDayMax);
-         if (n)
-           s.hours.fromMinute = static_cast<int>(*n);
-         return n.has_value();
-       }},
-      {"hours", "toMinute", range("hours_invalid", std::int64_t{0}, kMinuteOfDayMax),
-       [](Settings& s, const json& v) {
-         const auto n = integerIn(v, 0, kMinuteOfDayMax);
-         if (n)
-           s.hours.toMinute = static_cast<int>(*n);
-         return n.has_value();
-       }},
-      {"rest", "afterMessages", range("rest_invalid", std::int64_t{0}, kRestAfterMax),
-       [](Settings& s, const json& v) {
-         const auto n = integerIn(v, 0, kRestAfterMax);
-         if (n)
-           s.rest.afterMessages = static_cast<int>(*n);
-         return n.has_value();
-       }},
+      boolean("hours", "enabled", [](Settings& s) -> bool& { return s.hours.enabled; }),
+      integer<int>(
+          "hours", "fromMinute", "hours_invalid",
+          [](Settings& s) -> int& { return s.hours.fromMinute; }, 0, kMinuteOfDayMax),
+      integer<int>(
+          "hours", "toMinute", "hours_invalid",
+          [](Settings& s) -> int& { return s.hours.toMinute; }, 0, kMinuteOfDayMax),
+      integer<int>(
+          "rest", "afterMessages", "rest_invalid",
+          [](Settings& s) -> int& { return s.rest.afterMessages; }, 0, kRestAfterMax),
       // Checked even while rests are off, so turning them on never meets a stored 0.
-      {"rest", "minutes", range("rest_invalid", std::int64_t{kRestMinutesMin}, kRestMinutesMax),
-       [](Settings& s, const json& v) {
-         const auto n = integerIn(v, kRestMinutesMin, kRestMinutesMax);
-         if (n)
-           s.rest.minutes = static_cast<int>(*n);
-         return n.has_value();
-       }},
-      {"", "waitAtLimit", json{{"code", "settings_invalid"}},
-       [](Settings& s, const json& v) {
-         if (v.is_boolean())
-           s.waitAtLimit = v.get<bool>();
-         return v.is_boolean();
-       }},
+      integer<int>(
+          "rest", "minutes", "rest_invalid", [](Settings& s) -> int& { return s.rest.minutes; },
+          kRestMinutesMin, kRestMinutesMax),
+      boolean("", "waitAtLimit", [](Settings& s) -> bool& { return s.waitAtLimit; }),
       {"", "startAt", json{{"code", "start_invalid"}},
        [](Settings& s, const json& v) {
          if (v.is_null()) {
