@@ -189,6 +189,38 @@ TEST(Settings, SavedFormIsReadFieldByFieldAndRoundTrips) {
   EXPECT_EQ(fromJson(json::parse(toJson(full).dump())), full);
 }
 
+TEST(Settings, BoundsSentToThePageAreTheOnesChecked) {
+  const json bounds = boundsJson();
+  const struct {
+    const char* bound;
+    json::json_pointer field;
+    double step; // the smallest move past a bound
+  } cases[] = {
+      {"pace", json::json_pointer("/minSeconds"), 0.01},
+      {"dailyLimit", json::json_pointer("/dailyLimit"), 1},
+      {"minute", json::json_pointer("/hours/fromMinute"), 1},
+      {"restAfter", json::json_pointer("/rest/afterMessages"), 1},
+      {"restMinutes", json::json_pointer("/rest/minutes"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    const json min = bounds[c.bound]["min"], max = bounds[c.bound]["max"];
+    const auto with = [&](const json& v) {
+      json page = json::object();
+      page[c.field] = v;
+      return check(Settings{}, page);
+    };
+    const auto moved = [&](const json& v, double by) {
+      return v.is_number_integer() ? json(v.get<std::int64_t>() + static_cast<std::int64_t>(by))
+                                   : json(v.get<double>() + by);
+    };
+    EXPECT_TRUE(with(min));
+    EXPECT_TRUE(with(max));
+    EXPECT_FALSE(with(moved(min, -c.step)));
+    EXPECT_FALSE(with(moved(max, c.step)));
+  }
+}
+
 TEST(Settings, PaceInMilliseconds) {
   Settings s;
   EXPECT_EQ(s.paceMs().min, 800);
