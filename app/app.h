@@ -84,6 +84,9 @@ public:
   // rememberLogin}. Saving checks them and answers {code: "saved"} or why not.
   nlohmann::json Settings();
   nlohmann::json SaveSettings(std::string settingsJson);
+  // The regions a number without a country code may belong to, named in `language` ("zh" or
+  // "en") and sorted by name: [{code, callingCode, name}].
+  nlohmann::json Regions(std::string language);
   // Closes a browser on the remembered profile and removes the profile.
   nlohmann::json ForgetLogin();
 

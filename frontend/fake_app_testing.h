@@ -89,7 +89,13 @@ public:
                            {"minSeconds", 0.8},
                            {"maxSeconds", 2.0},
                            {"dailyLimit", 0},
-                           {"rememberLogin", false}});
+                           {"rememberLogin", false},
+                           {"region", ""}});
+  };
+  std::function<nlohmann::json(const std::string&)> regions = [](const std::string& lang) {
+    return nlohmann::json::array(
+        {{{"code", "CN"}, {"callingCode", 86}, {"name", lang == "zh" ? "中国" : "China"}},
+         {{"code", "US"}, {"callingCode", 1}, {"name", lang == "zh" ? "美国" : "United States"}}});
   };
   std::function<nlohmann::json()> importProblems = [] {
     return nlohmann::json({{"count", 0}, {"items", nlohmann::json::array()}, {"more", 0}});
@@ -168,6 +174,14 @@ public:
   nlohmann::json LastRun() { return quietly(&FakeApp::lastRun); }
   nlohmann::json Settings() { return quietly(&FakeApp::settings); }
   nlohmann::json ImportProblems() { return quietly(&FakeApp::importProblems); }
+  nlohmann::json Regions(std::string lang) {
+    std::function<nlohmann::json(const std::string&)> answer;
+    {
+      std::lock_guard lock(mutex_);
+      answer = regions;
+    }
+    return answer(lang);
+  }
 
 private:
   nlohmann::json quietly(std::function<nlohmann::json()> FakeApp::*member) {

@@ -24,6 +24,7 @@ function renderText() {
 function switchLang(selectedLang) {
   lang = selectedLang;
   renderText();
+  loadRegions().catch(console.error);
   byId("btnZh").classList.toggle("active", lang === "zh");
   byId("btnEn").classList.toggle("active", lang === "en");
 }
@@ -66,7 +67,9 @@ function renderProblems() {
   const t = actionText[lang];
   const lines = [t.problemsHead(problems.count)];
   for (const p of problems.items) {
-    const reason = p.reason === "duplicate" ? t.duplicateOf(p.duplicateLine) : t.reasons[p.reason];
+    const reason = p.reason === "duplicate" ? t.duplicateOf(p.duplicateLine)
+                 : p.reason === "ambiguous" ? t.ambiguousNumber(p.a, p.b)
+                 : t.reasons[p.reason];
     lines.push(t.problemLine(p.line, p.name, p.phone, reason));
   }
   if (problems.more > 0) lines.push(t.more(problems.more));
@@ -77,6 +80,10 @@ var importing = null; // the path being imported, for its progress
 async function selectCSV() {
   const path = await window.backend.App.SelectCSVFile();
   if (!path) return;
+  await importFile(path);
+}
+
+async function importFile(path) {
   const info = byId("importInfo");
   info.textContent = actionText[lang].fileChosen + path + "\n...";
   problems = null;
@@ -174,8 +181,43 @@ async function saveSettings() {
   return answer.code === "saved";
 }
 
+// The regions a number without a country code may belong to, named in the page's language; the
+// chosen one is kept across languages.
+var region = "";
+var regionsLoading = {lang: null, done: null};
+function loadRegions() {
+  if (regionsLoading.lang !== lang) regionsLoading = {lang, done: fillRegions(lang)};
+  return regionsLoading.done;
+}
+
+async function fillRegions(l) {
+  const regions = await window.backend.App.Regions(l);
+  if (l !== lang) return;
+  const select = byId("regionSelect");
+  while (select.options.length > 1) select.remove(1);
+  for (const r of regions) {
+    const option = document.createElement("option");
+    option.value = r.code;
+    option.textContent = r.name + " +" + r.callingCode;
+    select.appendChild(option);
+  }
+  select.value = region;
+}
+
+// Numbers are read anew under the chosen region, so the problems shown are the run's.
+async function regionChanged() {
+  region = byId("regionSelect").value;
+  const answer = await window.backend.App.SaveSettings(
+      JSON.stringify({region: byId("regionSelect").value}));
+  showSettingsError(answer.code === "saved" ? null : answer.code);
+  if (window.filePath) await importFile(window.filePath);
+}
+
 async function loadSettings() {
   const s = await window.backend.App.Settings();
+  region = s.region;
+  await loadRegions();
+  byId("regionSelect").value = region;
   byId("paceSelect").value = s.pace;
   byId("paceMin").value = s.minSeconds;
   byId("paceMax").value = s.maxSeconds;
@@ -506,6 +548,7 @@ document.addEventListener("DOMContentLoaded", () => {
   for (const id of ["paceMin", "paceMax", "dailyLimit"])
     byId(id).onchange = () => saveSettings().catch(console.error);
   byId("rememberLogin").onchange = () => rememberChanged().catch(console.error);
+  byId("regionSelect").onchange = () => regionChanged().catch(console.error);
   try {
     window.backend.Events.On("run:start", onRunStart);
     window.backend.Events.On("run:contact", onRunContact);

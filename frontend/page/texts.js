@@ -33,6 +33,8 @@ var i18n = {
     dailyLimitLabel: "每日上限（条，0 为不限）",
     paceMin: "最短秒数",
     paceMax: "最长秒数",
+    regionLabel: "没有国家码的号码属于",
+    regionNone: "不推断（按国际号码读）",
   },
   en: {
     home: "Official website",
@@ -65,6 +67,8 @@ var i18n = {
     dailyLimitLabel: "Daily limit (messages, 0 = none)",
     paceMin: "Minimum seconds",
     paceMax: "Maximum seconds",
+    regionLabel: "Numbers without a country code are in",
+    regionNone: "None (read as international)",
   },
 };
 
@@ -97,12 +101,15 @@ var actionText = {
       invalid: "不是有效的电话号码",
       spreadsheet: "像是被表格软件改成了科学计数法，请把号码列设为文本后重新导出",
       not_mobile: "不是手机号码",
+      sent_recently: "24 小时内已发送过相同的消息，已跳过",
+      ambiguous: "没有国家码，无法确定是哪个号码",
     },
     // Details are shown as the program gave them.
     detail: (reason, d) => d,
     problemsHead: (k) => "⚠️ " + k + " 个号码有问题，发送时将跳过：",
     problemLine: (line, name, phone, reason) =>
-      "第 " + line + " 行 " + name + "：" + phone + " — " + reason,
+      (line ? "第 " + line + " 行 " : "") + name + "：" + phone + " — " + reason,
+    ambiguousNumber: (a, b) => "没有国家码，可能是 " + a + " 也可能是 " + b + "，请加上 + 和国家码",
     duplicateOf: (m) => "与第 " + m + " 行号码重复",
     more: (r) => "…还有 " + r + " 个",
     checking: (d, t) => "⏳ 正在检查号码：" + d + "/" + t,
@@ -137,20 +144,20 @@ var actionText = {
       export_failed: (a) => "❌ 导出失败: " + a.path + ": " + a.detail,
       export_symlink: (a) => "❌ 导出失败: " + a.path + " 是一个符号链接，为安全起见未覆盖",
       dialog_failed: (a) => "❌ " + a.detail,
-      journal_unavailable: (a) => "⚠️ 无法使用发送记录 " + a.path + "：" +
-                                  ({damaged: "文件已损坏或不是 Morvel 的发送记录",
-                                    newer: "它由更新版本的 Morvel 写入",
-                                    in_use: "另一个 Morvel 正在使用它",
-                                    unwritable: "无法创建或写入该文件"}[a.kind] || a.kind) +
-                                  "\n本次运行不保存记录，程序崩溃后将无法继续未完成的群发",
-      journal_write_failed: (a) => "⚠️ 发送记录 " + a.path + " 写入失败（磁盘可能已满）" +
-                                   "\n之后的进度只保存在内存中",
+      no_journal: (a) => "❌ 发送记录不可用：" + a.path + "（" + journalReason("zh", a) +
+                         "）。为避免重复发送，修复前不能群发",
+      journal_unavailable: (a) => "❌ 发送记录不可用：" + a.path + "（" + journalReason("zh", a) +
+                                  "）。为避免重复发送，修复前不能群发",
+      journal_write_failed: (a) => "❌ 无法写入发送记录（" + a.detail + "），已停止发送，" +
+                                   "未发出的联系人可在修复后继续",
+      unfinished_run: (a) => "⚠️ 上次群发还有 " + a.left + " 个联系人未处理，请先继续或放弃这次群发",
       forgotten: () => "✅ 已退出，本机保存的登录已删除",
       forget_failed: (a) => "❌ 无法删除保存的登录：" + a.detail,
       pace_range: () => "❌ 最短和最长秒数须在 0.5 到 3600 之间",
       pace_order: () => "❌ 最短秒数不能大于最长秒数",
       limit_invalid: () => "❌ 每日上限须为 0 或正整数",
       settings_invalid: () => "❌ 设置无效",
+      region_invalid: () => "❌ 不认识这个地区",
       saved: () => "",
     },
     // Failures the program names by a code; any other failure text is shown as it is.
@@ -188,6 +195,8 @@ var actionText = {
       spreadsheet: "Looks like a spreadsheet turned it into scientific notation; format the " +
                    "number column as text and export again",
       not_mobile: "Not a mobile number",
+      sent_recently: "Same message already sent in the last 24 hours, skipped",
+      ambiguous: "No country code: cannot tell which number it is",
     },
     // A deadline that ran out, in words: how long the step may take is the program's own.
     detail: (reason, d) => d !== "context deadline exceeded" ? d
@@ -196,7 +205,9 @@ var actionText = {
         : "no answer in time",
     problemsHead: (k) => "⚠️ " + k + " numbers have problems and will be skipped:",
     problemLine: (line, name, phone, reason) =>
-      "Line " + line + " " + name + ": " + phone + " — " + reason,
+      (line ? "Line " + line + " " : "") + name + ": " + phone + " — " + reason,
+    ambiguousNumber: (a, b) => "no country code: could be " + a + " or " + b +
+                               "; write it with + and the country code",
     duplicateOf: (m) => "Same number as line " + m,
     more: (r) => "…and " + r + " more",
     checking: (d, t) => "⏳ Checking numbers: " + d + "/" + t,
@@ -237,21 +248,24 @@ var actionText = {
       export_symlink: (a) => "❌ Export failed: " + a.path + " is a symbolic link, not replaced " +
                              "for safety",
       dialog_failed: (a) => "❌ " + a.detail,
-      journal_unavailable: (a) => "⚠️ The send record " + a.path + " cannot be used: " +
-                                  ({damaged: "it is damaged or not Morvel's send record",
-                                    newer: "it was written by a newer Morvel",
-                                    in_use: "another Morvel is using it",
-                                    unwritable: "it cannot be created or written"}[a.kind] || a.kind) +
-                                  "\nThis session keeps no record: after a crash an unfinished run " +
-                                  "cannot be resumed",
-      journal_write_failed: (a) => "⚠️ Writing the send record " + a.path + " failed (the disk may " +
-                                   "be full)\nProgress from here on is kept in memory only",
+      no_journal: (a) => "❌ The send record is unavailable: " + a.path + " (" +
+                         journalReason("en", a) + "). To avoid sending twice, sending is off " +
+                         "until it is fixed",
+      journal_unavailable: (a) => "❌ The send record is unavailable: " + a.path + " (" +
+                                  journalReason("en", a) + "). To avoid sending twice, sending " +
+                                  "is off until it is fixed",
+      journal_write_failed: (a) => "❌ Could not write the send record (" + a.detail + "); " +
+                                   "sending stopped. Contacts not yet sent can be resumed once " +
+                                   "this is fixed",
+      unfinished_run: (a) => "⚠️ The last run still has " + a.left + " contacts to go; resume " +
+                             "or discard it first",
       forgotten: () => "✅ Logged out; the login saved on this computer is deleted",
       forget_failed: (a) => "❌ Could not delete the saved login: " + a.detail,
       pace_range: () => "❌ Minimum and maximum seconds must be between 0.5 and 3600",
       pace_order: () => "❌ The minimum cannot be above the maximum",
       limit_invalid: () => "❌ The daily limit must be 0 or a whole number above it",
       settings_invalid: () => "❌ Invalid settings",
+      region_invalid: () => "❌ Unknown region",
       saved: () => "",
     },
     loginStarted: "✅ Scan the QR code to log in to WhatsApp Web, then close the update pop-up",
@@ -262,11 +276,26 @@ var actionText = {
   },
 };
 
+// Why the send record cannot be used, from the kind the program names.
+function journalReason(l, a) {
+  const kinds = {
+    zh: {damaged: "文件已损坏或不是 Morvel 的发送记录", newer: "它由更新版本的 Morvel 写入",
+         in_use: "另一个 Morvel 正在使用它", unwritable: "无法创建或写入该文件",
+         write_failed: "写入失败"},
+    en: {damaged: "it is damaged or not Morvel's send record", newer: "it was written by a newer Morvel",
+         in_use: "another Morvel is using it", unwritable: "it cannot be created or written",
+         write_failed: "a write failed"},
+  };
+  const kind = a.reason || a.kind;
+  const words = kinds[l][kind] || kind;
+  return a.detail && kind === "write_failed" ? words + ": " + a.detail : words;
+}
+
 var textKeys = ["home", "title", "step1", "step2", "step3", "step4", "importInfo", "msgTip",
                 "sendTip", "btnImport", "btnLogin", "btnSend", "loginStatus", "btnStop", "btnRetry",
                 "btnExport", "rememberLoginLabel", "btnForget", "btnRetryUncertain", "btnResume",
                 "btnDiscard", "paceLabel", "paceFast", "paceCareful", "paceCustomOption",
-                "paceHint", "dailyLimitLabel"];
+                "paceHint", "dailyLimitLabel", "regionLabel", "regionNone"];
 // Controls named for assistive technology by an attribute rather than by their text.
 var labelKeys = {paceSelect: "paceLabel", paceMin: "paceMin", paceMax: "paceMax",
                  dailyLimit: "dailyLimitLabel"};
