@@ -70,7 +70,7 @@ TEST(CheckListConcurrently, SameAsOneByOne) {
       std::this_thread::yield();
     }
   });
-  const auto got = checkList(list, &done);
+  const auto got = checkList(list, "", &done);
   finished = true;
   watcher.join();
   EXPECT_FALSE(backwards);
