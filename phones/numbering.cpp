@@ -397,7 +397,7 @@ const Plan* regionPlan(std::string_view region) {
 
 Reading checkWithLibrary(std::string_view digits) {
   PhoneNumber parsed;
-  if (PhoneNumberUtil::GetInstance()->Parse("+" + std::string(digits), "ZZ", &parsed) !=
+  if (PhoneNumberUtil::GetInstance()->Parse(std::string("+").append(digits), "ZZ", &parsed) !=
       PhoneNumberUtil::NO_PARSING_ERROR)
     return {invalid(), 0};
   return judgeWithLibrary(parsed);
@@ -412,8 +412,12 @@ Reading checkWithLibrary(std::string_view digits, const Plan& region) {
 }
 
 std::optional<Reading> checkFast(std::string_view digits) {
-  if (digits.empty() || digits.front() == '0')
+  if (digits.empty())
     return std::nullopt;
+  // No country code begins with 0, and the library's parse refuses the number, slowly: a list of
+  // numbers written with a trunk 0 would pay for it on every one.
+  if (digits.front() == '0')
+    return Reading{invalid(), 0};
   // Country codes are prefix-free: the first prefix that is one is the one.
   const Country* country = nullptr;
   std::size_t codeLength = 1;

@@ -29,7 +29,8 @@ const Plan* regionPlan(std::string_view region);
 Reading checkWithLibrary(std::string_view digits);
 
 // The same answer as checkWithLibrary, or nothing where the number needs the library's finer
-// rules (a national prefix written after the country code, a leading zero, an unknown code).
+// rules (a national prefix written after the country code, a leading zero after it, an unknown
+// code).
 std::optional<Reading> checkFast(std::string_view digits);
 
 // `digits` (ASCII digits only) as a number written in the region: the library's parse with the

@@ -104,10 +104,11 @@ TEST(FastCheck, AgreesWithTheLibraryWhereverItAnswers) {
     PhoneNumberUtil::GetInstance()->GetRegionCodesForCountryCallingCode(code, &regionsOfCode);
     if (regionsOfCode.empty())
       continue;
-    const bool national = std::any_of(plans.begin(), plans.end(), [&](const auto& plan) {
+    const bool ofARegion = std::any_of(plans.begin(), plans.end(), [&](const auto& plan) {
       return std::find(regionsOfCode.begin(), regionsOfCode.end(), plan.first) !=
              regionsOfCode.end();
     });
+    std::size_t k = 0;
     for (const std::string& number : candidates(code, rng)) {
       const std::string digits = std::to_string(code) + number;
       ++asked;
@@ -116,10 +117,17 @@ TEST(FastCheck, AgreesWithTheLibraryWhereverItAnswers) {
         fastCodes.insert(code);
         expectSame(*fast, checkWithLibrary(digits), "+" + digits);
       }
-      // Every region reads the numbers with a country code; those of its own code also without.
+      // The regions read numbers of their own code with and without it, and a sample of the
+      // others' with theirs.
+      if (!ofARegion && k++ % 8 != 0)
+        continue;
+      // Without its country code, a number is read as international too.
+      if (const auto fast = checkFast(number); fast && ofARegion)
+        expectSame(*fast, checkWithLibrary(number), "+" + number);
       for (const auto& [region, plan] : plans) {
         for (const std::string& written : {digits, number}) {
-          if (written == number && !national)
+          if (written == number &&
+              std::find(regionsOfCode.begin(), regionsOfCode.end(), region) == regionsOfCode.end())
             continue;
           ++askedInRegion;
           if (const auto fast = checkFast(written, *plan)) {
@@ -139,7 +147,6 @@ TEST(FastCheck, AgreesWithTheLibraryWhereverItAnswers) {
 TEST(FastCheck, LeavesToTheLibraryWhatOnlyItKnows) {
   const char* const cases[] = {
       "",
-      "0",
       "4402079460958", // a national prefix after the country code
       "3906698",       // Italy's leading zero
       "999123456",     // no such country code

@@ -318,7 +318,7 @@ std::vector<Checked> checkList(const ContactList& contacts, std::string_view reg
 }
 
 std::string e164(const Checked& checked) {
-  return checked.e164 ? "+" + std::to_string(checked.e164) : std::string();
+  return checked.e164 ? std::string("+").append(std::to_string(checked.e164)) : std::string();
 }
 
 std::string digits(const Checked& checked) {
