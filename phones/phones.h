@@ -22,7 +22,7 @@ enum class Problem : std::uint8_t {
   Spreadsheet, // a spreadsheet's scientific notation, e.g. 8.6138E+12
   NotMobile,   // libphonenumber knows it cannot reach a phone (toll-free, premium rate, pager...)
   Duplicate,   // the same number earlier in the list
-  Ambiguous,   // no country code, and a valid number both as international and in the region
+  Ambiguous,   // no country code, and two different valid numbers: as international, in the region
 };
 
 // "invalid", "spreadsheet", "not_mobile", "duplicate", "ambiguous"; empty for None.
@@ -45,8 +45,8 @@ struct Checked {
 // ("CN"), or empty for none. A number without "+" or "00" is read as international, and when a
 // region is given also as the region's own number, the way a phone there reads it (its country
 // code and national prefix taken off where written). Where only one reading is a valid number,
-// that one counts; where both are, and differ, the number is Ambiguous; where neither is, it is
-// read as international. A region the library does not know is none.
+// that one counts; where both are, the number is Ambiguous unless they are the same number; where
+// neither is, it is read as international. A region the library does not know is none.
 Checked checkNumber(std::string_view phone, std::string_view region = {});
 
 // Every contact's number, in list order, duplicates found; `region` as for checkNumber. Spreads
