@@ -1,5 +1,6 @@
 #include "phones/numbering.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <list>
 #include <phonenumbers/phonenumberutil.h>
@@ -74,40 +75,78 @@ std::vector<std::string> candidates(int code, std::mt19937& rng) {
   return out;
 }
 
+void expectSame(const Reading& fast, const Reading& library, const std::string& what) {
+  ASSERT_EQ(fast.checked.problem, library.checked.problem) << what;
+  ASSERT_EQ(fast.checked.e164, library.checked.e164) << what;
+  ASSERT_EQ(fast.valid, library.valid) << what;
+}
+
 // The fast way answers only where it gives the library's own answer. Every country code the
-// library knows is asked, with numbers of every type and many near-misses.
+// library knows is asked, with numbers of every type and many near-misses, as international
+// numbers and, written without their country code or with it but no "+", as numbers of regions
+// whose parse takes different steps: a national prefix of 0, of 1 (and a code of 1), 8, none,
+// one the metadata rewrites, a shared country code.
 TEST(FastCheck, AgreesWithTheLibraryWhereverItAnswers) {
+  const char* const regions[] = {"CN", "US", "CA", "IN", "DE", "GB", "RU", "BR", "IT", "FR"};
+  std::vector<std::pair<std::string, const Plan*>> plans;
+  for (const char* region : regions) {
+    plans.emplace_back(region, regionPlan(region));
+    ASSERT_TRUE(plans.back().second) << region;
+  }
   std::mt19937 rng(7);
   std::size_t asked = 0;
   std::size_t answered = 0;
+  std::size_t askedInRegion = 0;
+  std::size_t answeredInRegion = 0;
   std::set<int> fastCodes;
   for (int code = 1; code < 1000; ++code) {
-    std::list<std::string> regions;
-    PhoneNumberUtil::GetInstance()->GetRegionCodesForCountryCallingCode(code, &regions);
-    if (regions.empty())
+    std::list<std::string> regionsOfCode;
+    PhoneNumberUtil::GetInstance()->GetRegionCodesForCountryCallingCode(code, &regionsOfCode);
+    if (regionsOfCode.empty())
       continue;
-    for (const std::string& national : candidates(code, rng)) {
-      const std::string digits = std::to_string(code) + national;
+    const bool ofARegion = std::any_of(plans.begin(), plans.end(), [&](const auto& plan) {
+      return std::find(regionsOfCode.begin(), regionsOfCode.end(), plan.first) !=
+             regionsOfCode.end();
+    });
+    std::size_t k = 0;
+    for (const std::string& number : candidates(code, rng)) {
+      const std::string digits = std::to_string(code) + number;
       ++asked;
-      const auto fast = checkFast(digits);
-      if (!fast)
+      if (const auto fast = checkFast(digits)) {
+        ++answered;
+        fastCodes.insert(code);
+        expectSame(*fast, checkWithLibrary(digits), "+" + digits);
+      }
+      // The regions read numbers of their own code with and without it, and a sample of the
+      // others' with theirs.
+      if (!ofARegion && k++ % 8 != 0)
         continue;
-      ++answered;
-      fastCodes.insert(code);
-      const Checked library = checkWithLibrary(digits);
-      ASSERT_EQ(fast->problem, library.problem) << "+" << digits;
-      ASSERT_EQ(fast->e164, library.e164) << "+" << digits;
+      // Without its country code, a number is read as international too.
+      if (const auto fast = checkFast(number); fast && ofARegion)
+        expectSame(*fast, checkWithLibrary(number), "+" + number);
+      for (const auto& [region, plan] : plans) {
+        for (const std::string& written : {digits, number}) {
+          if (written == number &&
+              std::find(regionsOfCode.begin(), regionsOfCode.end(), region) == regionsOfCode.end())
+            continue;
+          ++askedInRegion;
+          if (const auto fast = checkFast(written, *plan)) {
+            ++answeredInRegion;
+            expectSame(*fast, checkWithLibrary(written, *plan), written + " in " + region);
+          }
+        }
+      }
     }
   }
   // Most numbers take the fast way, in nearly every country.
   EXPECT_GT(answered, asked * 3 / 5) << answered << " of " << asked;
   EXPECT_GT(fastCodes.size(), 200u);
+  EXPECT_GT(answeredInRegion, askedInRegion * 3 / 5) << answeredInRegion << " of " << askedInRegion;
 }
 
 TEST(FastCheck, LeavesToTheLibraryWhatOnlyItKnows) {
   const char* const cases[] = {
       "",
-      "0",
       "4402079460958", // a national prefix after the country code
       "3906698",       // Italy's leading zero
       "999123456",     // no such country code

@@ -11,6 +11,10 @@
 #include <thread>
 
 namespace morvel::phones {
+
+// A list may hold a million of them.
+static_assert(sizeof(Checked) <= 24);
+
 namespace {
 
 // No number is this long, and a longer field costs no time.
@@ -141,31 +145,73 @@ bool looksScientific(std::string_view field) {
   return digits() && i == s.size();
 }
 
-// "+" and the digits of the field, or empty when anything but filler is left over.
-std::string cleaned(std::string_view field) {
-  std::string out = "+";
+// A field's digits, and whether it was written with a country code.
+struct Cleaned {
+  std::string digits; // empty when anything but filler is left over
+  bool international = false;
+};
+
+Cleaned cleaned(std::string_view field) {
+  Cleaned out;
   bool plus = false;
   for (std::size_t i = 0; i < field.size();) {
     const char32_t c = decode(field, i);
     if (c >= '0' && c <= '9') {
-      out += static_cast<char>(c);
+      out.digits += static_cast<char>(c);
     } else if (c >= 0xFF10 && c <= 0xFF19) {
-      out += static_cast<char>('0' + (c - 0xFF10));
-    } else if ((c == '+' || c == 0xFF0B) && !plus && out.size() == 1) {
+      out.digits += static_cast<char>('0' + (c - 0xFF10));
+    } else if ((c == '+' || c == 0xFF0B) && !plus && out.digits.empty()) {
       plus = true;
     } else if (!isFiller(c)) {
       return {};
     }
   }
-  if (!plus && out.starts_with("+00"))
-    out.erase(1, 2);
-  if (out.size() == 1)
-    return {};
+  out.international = plus;
+  if (!plus && out.digits.starts_with("00")) {
+    out.digits.erase(0, 2);
+    out.international = true;
+  }
   return out;
 }
 
 Checked problem(Problem p) {
   return {0, p, 0};
+}
+
+detail::Reading international(std::string_view digits) {
+  if (const auto fast = detail::checkFast(digits))
+    return *fast;
+  return detail::checkWithLibrary(digits);
+}
+
+detail::Reading national(std::string_view digits, const detail::Plan& region) {
+  if (const auto fast = detail::checkFast(digits, region))
+    return *fast;
+  return detail::checkWithLibrary(digits, region);
+}
+
+const detail::Plan* planOf(std::string_view region) {
+  return region.empty() ? nullptr : detail::regionPlan(region);
+}
+
+Checked check(std::string_view phone, const detail::Plan* region) {
+  if (looksScientific(phone))
+    return problem(Problem::Spreadsheet);
+  if (phone.size() > kMaxField)
+    return problem(Problem::Invalid);
+  const Cleaned number = cleaned(phone);
+  if (number.digits.empty())
+    return problem(Problem::Invalid);
+
+  const detail::Reading asWritten = international(number.digits);
+  if (number.international || !region)
+    return asWritten.checked;
+  const detail::Reading inRegion = national(number.digits, *region);
+  if (!inRegion.valid)
+    return asWritten.checked;
+  if (!asWritten.valid || asWritten.valid == inRegion.valid)
+    return inRegion.checked;
+  return {asWritten.valid, Problem::Ambiguous, 0, inRegion.valid};
 }
 
 // The first contact of each number keeps it; later ones point at it. Open addressing over the
@@ -209,27 +255,20 @@ std::string_view code(Problem problem) {
     return "not_mobile";
   case Problem::Duplicate:
     return "duplicate";
+  case Problem::Ambiguous:
+    return "ambiguous";
   }
   return "";
 }
 
-Checked checkNumber(std::string_view phone) {
-  if (looksScientific(phone))
-    return problem(Problem::Spreadsheet);
-  if (phone.size() > kMaxField)
-    return problem(Problem::Invalid);
-  const std::string number = cleaned(phone);
-  if (number.empty())
-    return problem(Problem::Invalid);
-
-  const std::string_view digits = std::string_view(number).substr(1);
-  if (const auto fast = detail::checkFast(digits))
-    return *fast;
-  return detail::checkWithLibrary(digits);
+Checked checkNumber(std::string_view phone, std::string_view region) {
+  return check(phone, planOf(region));
 }
 
-std::vector<Checked> checkList(const ContactList& contacts, std::atomic<std::size_t>* done) {
+std::vector<Checked> checkList(const ContactList& contacts, std::string_view region,
+                               std::atomic<std::size_t>* done) {
   constexpr std::size_t kBatch = 64;
+  const detail::Plan* const plan = planOf(region);
   const std::size_t n = contacts.size();
   std::vector<Checked> out(n);
   std::atomic<std::size_t> next{0};
@@ -245,7 +284,7 @@ std::vector<Checked> checkList(const ContactList& contacts, std::atomic<std::siz
           return;
         const std::size_t to = std::min(n, from + kBatch);
         for (std::size_t i = from; i < to; ++i)
-          out[i] = checkNumber(contacts[i].Phone);
+          out[i] = check(contacts[i].Phone, plan);
         if (done)
           done->fetch_add(to - from, std::memory_order_relaxed);
       }
@@ -279,7 +318,7 @@ std::vector<Checked> checkList(const ContactList& contacts, std::atomic<std::siz
 }
 
 std::string e164(const Checked& checked) {
-  return checked.e164 ? "+" + std::to_string(checked.e164) : std::string();
+  return checked.e164 ? std::string("+").append(std::to_string(checked.e164)) : std::string();
 }
 
 std::string digits(const Checked& checked) {

@@ -22,7 +22,7 @@ ContactList generated(std::size_t size) {
   std::vector<std::string> earlier;
   for (std::size_t i = 0; i < size; ++i) {
     std::string phone;
-    switch (rng() % 8) {
+    switch (rng() % 9) {
     case 0:
       phone = "+86 138-" + digitsOf(rng, 4) + "-" + digitsOf(rng, 4);
       break;
@@ -44,6 +44,9 @@ ContactList generated(std::size_t size) {
     case 6:
       phone = "8.6" + digitsOf(rng, 3) + "E+12";
       break;
+    case 7:
+      phone = "15" + digitsOf(rng, 9); // +1 or +86, in China
+      break;
     default:
       phone = earlier.empty() ? "x" : earlier[rng() % earlier.size()];
       break;
@@ -54,10 +57,7 @@ ContactList generated(std::size_t size) {
   return list;
 }
 
-// The threads of checkList against one number at a time on this thread, while another thread
-// watches the progress.
-TEST(CheckListConcurrently, SameAsOneByOne) {
-  const ContactList list = generated(20'000);
+void expectSameAsOneByOne(const ContactList& list, const char* region) {
   std::atomic<std::size_t> done{0};
   std::atomic<bool> finished{false};
   std::size_t lastSeen = 0;
@@ -70,7 +70,7 @@ TEST(CheckListConcurrently, SameAsOneByOne) {
       std::this_thread::yield();
     }
   });
-  const auto got = checkList(list, &done);
+  const auto got = checkList(list, region, &done);
   finished = true;
   watcher.join();
   EXPECT_FALSE(backwards);
@@ -80,7 +80,7 @@ TEST(CheckListConcurrently, SameAsOneByOne) {
   std::map<std::uint64_t, std::uint32_t> firsts;
   std::size_t duplicates = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    Checked want = checkNumber(list[i].Phone);
+    Checked want = checkNumber(list[i].Phone, region);
     if (want.ok()) {
       const auto [at, first] = firsts.emplace(want.e164, static_cast<std::uint32_t>(i));
       if (!first)
@@ -89,8 +89,19 @@ TEST(CheckListConcurrently, SameAsOneByOne) {
     ASSERT_EQ(got[i].problem, want.problem) << i << " " << list[i].Phone;
     ASSERT_EQ(got[i].e164, want.e164) << i;
     ASSERT_EQ(got[i].duplicateOf, want.duplicateOf) << i;
+    ASSERT_EQ(got[i].other, want.other) << i;
   }
   EXPECT_GT(duplicates, 1000u);
+}
+
+// The threads of checkList against one number at a time on this thread, while another thread
+// watches the progress; without a region and with one.
+TEST(CheckListConcurrently, SameAsOneByOne) {
+  const ContactList list = generated(20'000);
+  for (const char* region : {"", "CN"}) {
+    SCOPED_TRACE(region);
+    expectSameAsOneByOne(list, region);
+  }
 }
 
 } // namespace

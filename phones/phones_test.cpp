@@ -1,5 +1,7 @@
 #include "phones/phones.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -130,6 +132,7 @@ TEST(CheckNumber, Texts) {
   EXPECT_EQ(code(Problem::Spreadsheet), "spreadsheet");
   EXPECT_EQ(code(Problem::NotMobile), "not_mobile");
   EXPECT_EQ(code(Problem::Duplicate), "duplicate");
+  EXPECT_EQ(code(Problem::Ambiguous), "ambiguous");
 
   const Checked ok = checkNumber("+86 138 0013 8000");
   EXPECT_EQ(e164(ok), "+8613800138000");
@@ -137,6 +140,85 @@ TEST(CheckNumber, Texts) {
   const Checked bad = checkNumber("abc");
   EXPECT_EQ(e164(bad), "");
   EXPECT_EQ(digits(bad), "");
+}
+
+// What a number reads as under a region.
+struct Want {
+  std::uint64_t e164 = 0;
+  Problem problem = Problem::None;
+  std::uint64_t other = 0;
+};
+Want is(std::uint64_t e164) {
+  return {e164};
+}
+Want bad(Problem problem) {
+  return {0, problem};
+}
+Want either(std::uint64_t international, std::uint64_t inRegion) {
+  return {international, Problem::Ambiguous, inRegion};
+}
+
+// Each number under each region: without a country code it is read both ways, and the valid
+// reading counts.
+TEST(CheckNumber, WithoutACountryCodeInARegion) {
+  const char* const regions[] = {"CN", "US", "IN", "DE", ""};
+  struct RegionCase {
+    const char* what;
+    std::string phone;
+    Want want[std::size(regions)]; // in the order of `regions`
+  };
+  const Want invalid = bad(Problem::Invalid);
+  const RegionCase cases[] = {
+      {"China's country code without +",
+       "8613800000002",
+       {is(8613800000002), is(8613800000002), is(8613800000002),
+        either(8613800000002, 498613800000002), is(8613800000002)}},
+      {"valid in the US and in China",
+       "15512345678",
+       {either(15512345678, 8615512345678), is(15512345678), is(15512345678),
+        either(15512345678, 4915512345678), is(15512345678)}},
+      {"a Chinese mobile, possible but not valid in the US",
+       "13800138000",
+       {is(8613800138000), is(13800138000), is(13800138000), is(13800138000), is(13800138000)}},
+      {"formatted",
+       "138 0013-8000",
+       {is(8613800138000), is(13800138000), is(13800138000), is(13800138000), is(13800138000)}},
+      {"with +",
+       "+1 551 234 5678",
+       {is(15512345678), is(15512345678), is(15512345678), is(15512345678), is(15512345678)}},
+      {"with 00",
+       "0086 155 1234 5678",
+       {is(8615512345678), is(8615512345678), is(8615512345678), is(8615512345678),
+        is(8615512345678)}},
+      {"Germany's trunk 0", "030 1234567", {invalid, invalid, invalid, is(49301234567), invalid}},
+      {"India's trunk 0, a valid number in Germany too",
+       "098765 43210",
+       {invalid, invalid, is(919876543210), is(499876543210), invalid}},
+      {"an Indian mobile, possible as international",
+       "98765 43210",
+       {is(9876543210), is(9876543210), is(919876543210), is(499876543210), is(9876543210)}},
+      {"US, bracketed area code",
+       "(650) 253-0000",
+       {is(6502530000), is(16502530000), is(916502530000), is(496502530000), is(6502530000)}},
+      {"toll-free in China, the US and Germany",
+       "800 234 5678",
+       {bad(Problem::NotMobile), bad(Problem::NotMobile), is(918002345678), bad(Problem::NotMobile),
+        invalid}},
+      {"too short anywhere", "12345", {invalid, invalid, invalid, invalid, invalid}},
+      {"spreadsheet notation",
+       "8.6138E+12",
+       {bad(Problem::Spreadsheet), bad(Problem::Spreadsheet), bad(Problem::Spreadsheet),
+        bad(Problem::Spreadsheet), bad(Problem::Spreadsheet)}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t r = 0; r < std::size(regions); ++r) {
+      SCOPED_TRACE(std::string(c.what) + ": " + c.phone + " in \"" + regions[r] + "\"");
+      const Checked got = checkNumber(c.phone, regions[r]);
+      EXPECT_EQ(code(got.problem), code(c.want[r].problem));
+      EXPECT_EQ(got.e164, c.want[r].e164);
+      EXPECT_EQ(got.other, c.want[r].other);
+    }
+  }
 }
 
 ContactList listOf(const std::vector<std::string>& phones) {
@@ -159,7 +241,7 @@ TEST(CheckList, LaterContactsWithTheSameNumberAreDuplicates) {
       "+1 800 234 5678",     // 8: still not a mobile
   });
   std::atomic<std::size_t> done{0};
-  const auto got = checkList(list, &done);
+  const auto got = checkList(list, "", &done);
   EXPECT_EQ(done.load(), list.size());
   ASSERT_EQ(got.size(), list.size());
   const std::vector<std::pair<Problem, std::uint32_t>> want = {
@@ -176,11 +258,116 @@ TEST(CheckList, LaterContactsWithTheSameNumberAreDuplicates) {
   EXPECT_EQ(got[1].e164, 8613800000002u);
 }
 
+// Duplicates are found on the reading that counts; an ambiguous number repeats no one.
+TEST(CheckList, InARegion) {
+  const ContactList list = listOf({
+      "138 0013 8000",     // 0
+      "+86 138 0013 8000", // 1: as 0
+      "15512345678",       // 2: +1 or +86
+      "+1 551 234 5678",   // 3
+      "15512345678",       // 4: ambiguous again, not a duplicate
+      "8613800138000",     // 5: as 0
+  });
+  const auto got = checkList(list, "CN");
+  const std::vector<std::pair<Problem, std::uint32_t>> want = {
+      {Problem::None, 0}, {Problem::Duplicate, 0}, {Problem::Ambiguous, 0},
+      {Problem::None, 0}, {Problem::Ambiguous, 0}, {Problem::Duplicate, 0},
+  };
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(code(got[i].problem), code(want[i].first));
+    EXPECT_EQ(got[i].duplicateOf, want[i].second);
+  }
+  EXPECT_EQ(got[0].e164, 8613800138000u);
+  EXPECT_EQ(got[3].e164, 15512345678u);
+  EXPECT_EQ(got[4].other, 8615512345678u);
+  // Without a region, as written.
+  EXPECT_EQ(checkList(list, "")[0].e164, 13800138000u);
+}
+
 TEST(CheckList, EmptyList) {
   std::atomic<std::size_t> done{0};
-  EXPECT_TRUE(checkList(ContactList(), &done).empty());
+  EXPECT_TRUE(checkList(ContactList(), "", &done).empty());
   EXPECT_EQ(done.load(), 0u);
-  EXPECT_EQ(checkList(listOf({"+8613800000001"})).size(), 1u);
+  EXPECT_EQ(checkList(listOf({"+8613800000001"}), "").size(), 1u);
+}
+
+TEST(Regions, NamedInTheLanguageAndSortedByIt) {
+  struct LanguageCase {
+    const char* language;
+    const char* china;
+    const char* germany;
+    const char* first; // where the language sorts it
+  };
+  const LanguageCase cases[] = {
+      {"zh", "中国", "德国", "阿尔巴尼亚"},
+      {"en", "China", "Germany", "Afghanistan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    const auto all = regions(c.language);
+    ASSERT_GT(all.size(), 200u);
+    const auto find = [&](std::string_view code) {
+      return std::find_if(all.begin(), all.end(), [&](const Region& r) { return r.code == code; });
+    };
+    ASSERT_NE(find("CN"), all.end());
+    EXPECT_EQ(find("CN")->name, c.china);
+    EXPECT_EQ(find("CN")->callingCode, 86);
+    EXPECT_EQ(find("DE")->name, c.germany);
+    EXPECT_EQ(find("US")->callingCode, 1);
+    EXPECT_EQ(find("001"), all.end()); // numbers of no region have a country code
+    EXPECT_EQ(all.front().name, c.first);
+  }
+}
+
+TEST(Regions, OfALocale) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"zh_CN.UTF-8", "CN"},
+      {"en_US", "US"},
+      {"de_DE@euro", "DE"},
+      {"en_in.utf8", "IN"},
+      {"C", ""},
+      {"POSIX", ""},
+      {"", ""},
+      {"de", ""},
+      {"C.UTF-8", ""},
+      {"es_419.UTF-8", ""}, // a territory the library has no plan for
+      {"en_", ""},
+  };
+  for (const auto& [locale, region] : cases)
+    EXPECT_EQ(regionOfLocale(locale), region) << locale;
+}
+
+// setlocale's order: LC_ALL over LC_MESSAGES over LANG, an empty one as unset.
+TEST(Regions, OfTheSystem) {
+  struct EnvCase {
+    const char* all;
+    const char* messages;
+    const char* lang;
+    const char* region;
+  };
+  const EnvCase cases[] = {
+      {"zh_CN.UTF-8", "en_US.UTF-8", "de_DE.UTF-8", "CN"},
+      {"", "en_US.UTF-8", "de_DE.UTF-8", "US"},
+      {nullptr, nullptr, "de_DE.UTF-8", "DE"},
+      {"C", "en_US.UTF-8", "de_DE.UTF-8", ""},
+      {nullptr, nullptr, nullptr, ""},
+  };
+  const auto set = [](const char* name, const char* value) {
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  };
+  for (const auto& c : cases) {
+    set("LC_ALL", c.all);
+    set("LC_MESSAGES", c.messages);
+    set("LANG", c.lang);
+    EXPECT_EQ(systemRegion(), c.region)
+        << (c.all ? c.all : "-") << " " << (c.messages ? c.messages : "-") << " "
+        << (c.lang ? c.lang : "-");
+  }
 }
 
 TEST(RecordLines, CountsLinesAsTheLoaderDoes) {

@@ -252,7 +252,7 @@ void BM_LoadContactsPeakMemory(benchmark::State& state) {
 BENCHMARK(BM_LoadContactsPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Numbers as lists hold them: mobiles of several countries, written with and without "+", in
-// groups, with "00", and a few that are not numbers at all.
+// groups, with "00", some without a country code, and a few that are not numbers at all.
 morvel::ContactList numberList(std::size_t count) {
   std::mt19937 rng(99);
   const auto d = [&](int n) { return digits(rng, n); };
@@ -260,7 +260,7 @@ morvel::ContactList numberList(std::size_t count) {
   morvel::ContactList list;
   for (std::size_t i = 0; i < count; ++i) {
     std::string phone;
-    switch (rng() % 10) {
+    switch (rng() % 12) {
     case 0:
     case 1:
     case 2:
@@ -284,6 +284,12 @@ morvel::ContactList numberList(std::size_t count) {
     case 8:
       phone = "5511 9" + d(4) + "-" + d(4);
       break;
+    case 9:
+      phone = std::to_string(13 + rng() % 7) + d(1) + " " + d(4) + " " + d(4);
+      break;
+    case 10:
+      phone = "015" + d(1) + " " + d(8);
+      break;
     default:
       phone = rng() % 2 ? "+1 800 " + d(3) + " " + d(4) : "8.6138E+12";
       break;
@@ -293,15 +299,16 @@ morvel::ContactList numberList(std::size_t count) {
   return list;
 }
 
-// Checking a list's numbers, as an import does before it answers.
-void BM_CheckNumbers(benchmark::State& state) {
+// Checking a list's numbers, as an import does before it answers, with numbers without a country
+// code read as international alone, or also as numbers of a region.
+void BM_CheckNumbers(benchmark::State& state, const char* region) {
   const morvel::ContactList list = numberList(static_cast<std::size_t>(state.range(0)));
-  morvel::phones::checkList(list); // the patterns compile once per process
+  morvel::phones::checkList(list, region); // the patterns compile once per process
   Fastest fastest;
   std::size_t problems = 0;
   for (auto _ : state) {
     fastest.start();
-    const auto checked = morvel::phones::checkList(list);
+    const auto checked = morvel::phones::checkList(list, region);
     fastest.stop();
     problems = static_cast<std::size_t>(
         std::count_if(checked.begin(), checked.end(), [](const auto& c) { return !c.ok(); }));
@@ -313,7 +320,18 @@ void BM_CheckNumbers(benchmark::State& state) {
   state.counters["threads"] = std::max(1u, std::thread::hardware_concurrency());
   fastest.report(state, 0, list.size());
 }
-BENCHMARK(BM_CheckNumbers)->Arg(100'000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_CheckNumbers, no_region, "")
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_CheckNumbers, CN, "CN")
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_CheckNumbers, DE, "DE")
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 // The loader as the user meets it: a whole process that reads the list and frees it again.
 int loadChild(const char* path) {
