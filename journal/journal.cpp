@@ -118,7 +118,10 @@ std::string damage(sql::Connection& db) {
   auto q = db.prepare("PRAGMA quick_check(1)");
   if (!q.next() || q.text(0) == "ok")
     return {};
-  return std::string(q.text(0));
+  std::string_view problem = q.text(0);
+  if (constexpr std::string_view where = "*** in database main ***\n"; problem.starts_with(where))
+    problem.remove_prefix(where.size());
+  return std::string(problem);
 }
 
 void bringUpToDate(sql::Connection& db, std::int64_t version,

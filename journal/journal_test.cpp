@@ -485,6 +485,39 @@ TEST(JournalOpen, RefusesWhatItCannotUseAndLeavesItAsItWas) {
   }
 }
 
+// An interrupted run must not vanish without a word because one page in the middle went bad,
+// whether open reads that page for its own work (the contacts) or not (an index).
+TEST(JournalOpen, ADamagedPageIsReportedAtOpen) {
+  TempDir dir("journal-test");
+  for (const char* tree : {"entries", "entries_by_first_enter"}) {
+    SCOPED_TRACE(tree);
+    const std::string path = dir.path() + "/" + tree + ".db";
+    {
+      auto journal = openJournal(path);
+      ASSERT_TRUE(journal);
+      const auto run = begin(*journal, numbered(3000));
+      for (std::int64_t i = 0; i < 3000; i += 2)
+        journal->markOutcome(run, i, Status::Sent, "", "", kNow + i);
+    }
+    ASSERT_FALSE(fs::exists(path + "-wal")) << "all of it in the file";
+    const auto pages = query(path, ("SELECT pageno FROM dbstat WHERE name = '"s + tree +
+                                    "' AND pagetype = 'leaf' ORDER BY pageno")
+                                       .c_str());
+    ASSERT_GT(pages.size(), 4u);
+    {
+      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp((std::stoll(pages[pages.size() / 2]) - 1) * 4096);
+      file << std::string(4096, '\x5a');
+    }
+    const std::string before = bytesOf(path);
+    const Error error = failureOf(path);
+    EXPECT_EQ(error.code, "damaged");
+    EXPECT_TRUE(error.detail.starts_with("The journal " + path + " is damaged or not a database: "))
+        << error.detail;
+    EXPECT_TRUE(bytesOf(path) == before) << "left as it was";
+  }
+}
+
 TEST(JournalOpen, SaysWhyItCannotCreateTheFile) {
   TempDir dir("journal-test");
   std::ofstream(dir.path() + "/file") << "x";
