@@ -338,8 +338,10 @@ bool makeFolders(const std::string& folder) {
 // Why `path` cannot be opened (with O_NOFOLLOW), in the user's words; the journal's detail names
 // the database already, so only its companions are named here.
 std::string openFailure(const std::string& path, int error, bool named = true) {
-  // A link could lead the journal, and what it tells about the user, anywhere.
-  if (error == ELOOP)
+  // A link could lead the journal, and what it tells about the user, anywhere. (A folder opened
+  // without following one fails with ENOTDIR.)
+  struct stat st {};
+  if (error == ELOOP || (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
     return path + " is a symbolic link";
   return named ? posix::errnoText(error) + ": " + path : posix::errnoText(error);
 }

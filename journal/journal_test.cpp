@@ -535,6 +535,73 @@ TEST(JournalOpen, SaysWhyItCannotCreateTheFile) {
   }
 }
 
+// A link put in place of the journal's folder or one of its files could send what it says about
+// the user anywhere: refused, and whatever it leads to stays untouched.
+TEST(JournalOpen, RefusesLinksAndOtherUsersFiles) {
+  TempDir dir("journal-test");
+  const std::string outside = dir.path() + "/outside";
+  std::ofstream(outside) << "precious";
+  ASSERT_EQ(chmod(outside.c_str(), 0644), 0);
+  const struct Case {
+    const char* what;
+    const char* linked; // appended to the journal's path; "/" for its folder
+    std::string target;
+  } cases[] = {
+      {"the database", "", outside},  {"a link leading nowhere", "", dir.path() + "/missing"},
+      {"the log", "-wal", outside},   {"the shared memory", "-shm", outside},
+      {"the lock", ".lock", outside}, {"the folder", "/", dir.path()},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = dir.path() + "/" + std::to_string(n++);
+    const std::string path = folder + "/journal.db";
+    std::string link = folder;
+    if (c.linked != "/"s) {
+      ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+      link = path + c.linked;
+    }
+    ASSERT_EQ(symlink(c.target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(failureOf(path), (Error{"unwritable", "Cannot open the journal " + path + ": " +
+                                                        link + " is a symbolic link"}));
+    EXPECT_EQ(bytesOf(outside), "precious");
+    EXPECT_EQ(modeOf(outside), 0644u);
+    EXPECT_FALSE(fs::exists(dir.path() + "/missing"));
+  }
+
+  // Only root can hand a file to someone else.
+  const std::string theirs = dir.path() + "/theirs/journal.db";
+  ASSERT_EQ(mkdir((dir.path() + "/theirs").c_str(), 0700), 0);
+  std::ofstream(theirs).flush();
+  if (chown(theirs.c_str(), 12345, 12345) == 0) {
+    EXPECT_EQ(failureOf(theirs),
+              (Error{"unwritable", "Cannot open the journal " + theirs + ": " + theirs +
+                                       " belongs to another user (uid 12345)"}));
+  }
+}
+
+TEST(JournalOpen, TightensWhatLetsOthersIn) {
+  TempDir dir("journal-test");
+  const std::string folder = dir.path() + "/morvel";
+  const std::string path = folder + "/journal.db";
+  openJournal(path).reset();
+  // Left by an older Morvel, a copy, or a umask that let others read.
+  const std::pair<std::string, mode_t> loose[] = {{folder, 0755},
+                                                  {path, 0644},
+                                                  {path + "-wal", 0666},
+                                                  {path + "-shm", 0640},
+                                                  {path + ".lock", 0604}};
+  for (const auto& [file, mode] : loose) {
+    if (!fs::exists(file))
+      std::ofstream(file).flush();
+    ASSERT_EQ(chmod(file.c_str(), mode), 0) << file;
+  }
+  auto journal = openJournal(path);
+  ASSERT_TRUE(journal);
+  for (const auto& [file, mode] : loose)
+    EXPECT_EQ(modeOf(file), file == folder ? 0700u : 0600u) << file;
+}
+
 TEST(JournalLock, KeepsASecondMorvelOut) {
   TempDir dir("journal-test");
   const std::string path = dir.path() + "/journal.db";
