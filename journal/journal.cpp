@@ -56,7 +56,6 @@ constexpr const char* kVersion3 = R"sql(
 ALTER TABLE entries ADD COLUMN first_enter_at INTEGER;
 ALTER TABLE entries ADD COLUMN retried_uncertain INTEGER NOT NULL DEFAULT 0;
 UPDATE entries SET first_enter_at = changed_at WHERE status IN ('sent', 'enter', 'uncertain');
-DROP INDEX IF EXISTS entries_by_status;
 CREATE INDEX entries_by_first_enter ON entries(first_enter_at);
 PRAGMA user_version = 3;
 )sql";
@@ -174,34 +173,46 @@ void recoverAndPrune(sql::Connection& db, std::int64_t nowMs) {
       .bind(1, name(Status::Uncertain))
       .bind(2, name(Status::Enter))
       .run();
-  struct Run {
-    std::int64_t id, lastChangeMs;
-    bool open;
-  };
-  std::vector<Run> runs; // newest first
+  std::vector<std::pair<std::int64_t, std::int64_t>> runs; // id and start, newest first
   std::int64_t newestMs = std::numeric_limits<std::int64_t>::min();
   {
-    auto q = db.prepare("SELECT r.id, max(r.started_at, coalesce(max(e.changed_at), 0)), "
-                        "coalesce(sum(e.status IN (?1, ?2, ?3)), 0) FROM runs r "
-                        "LEFT JOIN entries e ON e.run_id = r.id GROUP BY r.id ORDER BY r.id DESC");
-    q.bind(1, name(Status::Pending)).bind(2, name(Status::Enter)).bind(3, name(Status::Uncertain));
+    auto q = db.prepare("SELECT id, started_at FROM runs ORDER BY id DESC");
     while (q.next()) {
-      runs.push_back({q.integer(0), q.integer(1), q.integer(2) > 0});
-      newestMs = std::max(newestMs, runs.back().lastChangeMs);
+      runs.emplace_back(q.integer(0), q.integer(1));
+      newestMs = std::max(newestMs, q.integer(1));
     }
+  }
+  // The latest change of each status, through its index rather than every entry.
+  for (Status s :
+       {Status::Pending, Status::Enter, Status::Sent, Status::NotSent, Status::Uncertain}) {
+    auto q = db.prepare("SELECT max(changed_at) FROM entries WHERE status = ?");
+    q.bind(1, name(s));
+    if (q.next() && !q.text(0).empty())
+      newestMs = std::max(newestMs, q.integer(0));
   }
   // A clock that jumped, either way, says nothing about how old the runs are.
   const bool clockSane =
       runs.empty() || (newestMs <= nowMs + kDayMs && nowMs - newestMs <= kKeepMs);
   std::vector<std::int64_t> old;
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    const Run& r = runs[i];
-    // What Resume, the daily limit or the 24-hour rule still needs stays, whatever its age.
-    if (r.open || r.lastChangeMs >= nowMs - kDayMs)
+    const auto [run, startedAt] = runs[i];
+    // A run's last change is never before its start, so only these can be old enough to go.
+    if (static_cast<std::int64_t>(i) < kKeepRuns && !(clockSane && startedAt < nowMs - kKeepMs))
       continue;
-    if (static_cast<std::int64_t>(i) >= kKeepRuns ||
-        (clockSane && r.lastChangeMs < nowMs - kKeepMs))
-      old.push_back(r.id);
+    auto q = db.prepare("SELECT max(changed_at), coalesce(sum(status IN (?1, ?2, ?3)), 0) "
+                        "FROM entries WHERE run_id = ?4");
+    q.bind(1, name(Status::Pending))
+        .bind(2, name(Status::Enter))
+        .bind(3, name(Status::Uncertain))
+        .bind(4, run);
+    if (!q.next())
+      continue;
+    const std::int64_t lastChangeMs = std::max(startedAt, q.integer(0));
+    // What Resume, the daily limit or the 24-hour rule still needs stays, whatever its age.
+    if (q.integer(1) > 0 || lastChangeMs >= nowMs - kDayMs)
+      continue;
+    if (static_cast<std::int64_t>(i) >= kKeepRuns || (clockSane && lastChangeMs < nowMs - kKeepMs))
+      old.push_back(run);
   }
   // One run at a time: with a list of runs, SQLite scans every entry instead of using the key.
   for (std::int64_t run : old) {
@@ -734,7 +745,8 @@ void Journal::forEachEntry(std::int64_t run, std::optional<Status> only,
 std::int64_t Journal::sentSince(std::int64_t sinceMs) {
   std::lock_guard lock(impl_->mutex);
   return impl_->attempt([&](sql::Connection& db) -> std::int64_t {
-    auto q = db.prepare("SELECT count(*) FROM entries WHERE first_enter_at >= ?5 AND "
+    auto q = db.prepare("SELECT count(*) FROM entries INDEXED BY entries_by_first_enter "
+                        "WHERE first_enter_at >= ?5 AND "
                         "(status IN (?1, ?2, ?3) OR (status = ?4 AND retried_uncertain))");
     bindMaybeSent(q).bind(5, sinceMs);
     return q.next() ? q.integer(0) : 0;
@@ -757,7 +769,8 @@ void Journal::forEachSentSince(std::int64_t sinceMs,
         batch.clear();
         auto q = db.prepare(
             "SELECT position, name, phone, normalized, message, status, reason, detail, "
-            "changed_at, rowid, first_enter_at FROM entries WHERE first_enter_at >= ?5 AND "
+            "changed_at, rowid, first_enter_at FROM entries INDEXED BY entries_by_first_enter "
+            "WHERE first_enter_at >= ?5 AND "
             "NOT (first_enter_at = ?5 AND rowid <= ?6) AND "
             "(status IN (?1, ?2, ?3) OR (status = ?4 AND retried_uncertain)) "
             "ORDER BY first_enter_at, rowid LIMIT ?7");
