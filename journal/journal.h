@@ -92,12 +92,12 @@ public:
   // $XDG_STATE_HOME/morvel/journal.db, or ~/.local/state/morvel/journal.db.
   static std::string defaultPath();
 
-  // Opens or creates the database at `path`, brings its schema up to date, and takes a lock that
-  // keeps a second Morvel out for as long as this lives. Its folder and files (the database, its
-  // -wal and -shm, and the lock) are opened without following links, must be ours, and are made
-  // 0700 and 0600 if they let others in. Then, as after a crash: runs still Running become
-  // Interrupted, contacts still Enter become Uncertain. Runs past the newest 50, or whose last
-  // change is over 90 days old, are removed, except those with contacts left to send or
+  // Opens or creates the database at `path` (WAL, full sync), brings its schema up to date, and
+  // takes a lock that keeps a second Morvel out for as long as this lives. Its folder and files
+  // (the database, its -wal and -shm, and the lock) are opened without following links, must be
+  // ours, and are made 0700 and 0600 if they let others in. Then, as after a crash: runs still
+  // Running become Interrupted, contacts still Enter become Uncertain. Runs past the newest 50, or
+  // whose last change is over 90 days old, are removed, except those with contacts left to send or
   // uncertain, or changed in the last day; the age is not judged while the clock is over a day
   // behind the newest record or over 90 days past it. The error's code is damaged (not a database,
   // not this program's, or failing SQLite's quick check), newer (written by a newer Morvel; left as
