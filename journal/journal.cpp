@@ -3,9 +3,11 @@
 #include "core/posix.h"
 #include "journal/sqlite.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <pwd.h>
@@ -21,8 +23,9 @@ namespace morvel::journal {
 
 namespace {
 
-constexpr std::int64_t kVersion = 2;
-constexpr std::int64_t kKeepMs = 90LL * 24 * 60 * 60 * 1000;
+constexpr std::int64_t kVersion = 3;
+constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
+constexpr std::int64_t kKeepMs = 90 * kDayMs;
 constexpr std::int64_t kKeepRuns = 50;
 constexpr int kBusyMs = 5000;
 // Rows copied per visit to the database while walking a run's contacts.
@@ -45,6 +48,47 @@ CREATE INDEX IF NOT EXISTS entries_by_status ON entries(status, changed_at);
 PRAGMA user_version = 2;
 )sql";
 
+// first_enter_at: when Enter was first about to be pressed; a retry never moves it, so the daily
+// limit and the 24-hour rule count a contact from the moment it may first have gone out.
+// retried_uncertain: pending again after an uncertain outcome, so it may have gone out already.
+// Rows from before knew only their last change.
+constexpr const char* kVersion3 = R"sql(
+ALTER TABLE entries ADD COLUMN first_enter_at INTEGER;
+ALTER TABLE entries ADD COLUMN retried_uncertain INTEGER NOT NULL DEFAULT 0;
+UPDATE entries SET first_enter_at = changed_at WHERE status IN ('sent', 'enter', 'uncertain');
+CREATE INDEX entries_by_first_enter ON entries(first_enter_at);
+PRAGMA user_version = 3;
+)sql";
+
+// The columns each version brought, so that a file that only claims to be ours is told apart.
+struct Column {
+  std::int64_t since;
+  const char* table;
+  const char* name;
+};
+constexpr Column kColumns[] = {
+    {1, "runs", "id"},
+    {1, "runs", "started_at"},
+    {1, "runs", "template"},
+    {1, "runs", "state"},
+    {1, "entries", "run_id"},
+    {1, "entries", "position"},
+    {1, "entries", "name"},
+    {1, "entries", "phone"},
+    {1, "entries", "message"},
+    {1, "entries", "status"},
+    {1, "entries", "reason"},
+    {1, "entries", "detail"},
+    {1, "entries", "changed_at"},
+    {2, "entries", "normalized"},
+    {2, "runs", "pace_min_ms"},
+    {2, "runs", "pace_max_ms"},
+    {2, "settings", "key"},
+    {2, "settings", "value"},
+    {3, "entries", "first_enter_at"},
+    {3, "entries", "retried_uncertain"},
+};
+
 std::int64_t schemaVersion(sql::Connection& db) {
   auto q = db.prepare("PRAGMA user_version");
   return q.next() ? q.integer(0) : 0;
@@ -55,14 +99,66 @@ bool hasTables(sql::Connection& db) {
   return q.next();
 }
 
-void bringUpToDate(sql::Connection& db, std::int64_t version) {
+// Whether the file has every column its version promises.
+bool isOurs(sql::Connection& db, std::int64_t version) {
+  for (const Column& c : kColumns) {
+    if (c.since > version)
+      continue;
+    auto q = db.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+    q.bind(1, std::string_view(c.table)).bind(2, std::string_view(c.name));
+    if (!q.next())
+      return false;
+  }
+  return true;
+}
+
+// The first problem PRAGMA quick_check finds, or empty.
+std::string damage(sql::Connection& db) {
+  auto q = db.prepare("PRAGMA quick_check(1)");
+  if (!q.next() || q.text(0) == "ok")
+    return {};
+  std::string_view problem = q.text(0);
+  if (constexpr std::string_view where = "*** in database main ***\n"; problem.starts_with(where))
+    problem.remove_prefix(where.size());
+  return std::string(problem);
+}
+
+void bringUpToDate(sql::Connection& db, std::int64_t version,
+                   const std::function<std::string(std::string_view)>& normalize) {
   if (version == kVersion)
     return;
   sql::Transaction tx(db);
-  if (version == 0)
+  if (version < 1)
     db.exec(kVersion1);
-  db.exec(kVersion2);
+  if (version < 2) {
+    db.exec(kVersion2);
+    // The first layout kept only the number as written; the 24-hour rule needs it in one form.
+    if (normalize) {
+      std::vector<std::pair<std::int64_t, std::string>> numbers;
+      {
+        auto q = db.prepare("SELECT rowid, phone FROM entries");
+        while (q.next())
+          numbers.emplace_back(q.integer(0), normalize(q.text(1)));
+      }
+      for (const auto& [row, number] : numbers)
+        db.prepare("UPDATE entries SET normalized = ? WHERE rowid = ?")
+            .bind(1, number)
+            .bind(2, row)
+            .run();
+    }
+  }
+  if (version < 3)
+    db.exec(kVersion3);
   tx.commit();
+}
+
+// Sent, or may have been: what the daily limit and the 24-hour rule count, by first_enter_at. For
+// the statements' "(status IN (?1, ?2, ?3) OR (status = ?4 AND retried_uncertain))".
+sql::Statement& bindMaybeSent(sql::Statement& q) {
+  return q.bind(1, name(Status::Sent))
+      .bind(2, name(Status::Enter))
+      .bind(3, name(Status::Uncertain))
+      .bind(4, name(Status::Pending));
 }
 
 // What a crash leaves behind, and what is too old to keep.
@@ -77,13 +173,46 @@ void recoverAndPrune(sql::Connection& db, std::int64_t nowMs) {
       .bind(1, name(Status::Uncertain))
       .bind(2, name(Status::Enter))
       .run();
-  std::vector<std::int64_t> old;
+  std::vector<std::pair<std::int64_t, std::int64_t>> runs; // id and start, newest first
+  std::int64_t newestMs = std::numeric_limits<std::int64_t>::min();
   {
-    auto q = db.prepare("SELECT id FROM runs WHERE started_at < ? OR id NOT IN "
-                        "(SELECT id FROM runs ORDER BY id DESC LIMIT ?)");
-    q.bind(1, nowMs - kKeepMs).bind(2, kKeepRuns);
-    while (q.next())
-      old.push_back(q.integer(0));
+    auto q = db.prepare("SELECT id, started_at FROM runs ORDER BY id DESC");
+    while (q.next()) {
+      runs.emplace_back(q.integer(0), q.integer(1));
+      newestMs = std::max(newestMs, q.integer(1));
+    }
+  }
+  // The latest change of each status, through its index rather than every entry.
+  for (Status s :
+       {Status::Pending, Status::Enter, Status::Sent, Status::NotSent, Status::Uncertain}) {
+    auto q = db.prepare("SELECT max(changed_at) FROM entries WHERE status = ?");
+    q.bind(1, name(s));
+    if (q.next() && !q.text(0).empty())
+      newestMs = std::max(newestMs, q.integer(0));
+  }
+  // A clock that jumped, either way, says nothing about how old the runs are.
+  const bool clockSane =
+      runs.empty() || (newestMs <= nowMs + kDayMs && nowMs - newestMs <= kKeepMs);
+  std::vector<std::int64_t> old;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto [run, startedAt] = runs[i];
+    // A run's last change is never before its start, so only these can be old enough to go.
+    if (static_cast<std::int64_t>(i) < kKeepRuns && !(clockSane && startedAt < nowMs - kKeepMs))
+      continue;
+    auto q = db.prepare("SELECT max(changed_at), coalesce(sum(status IN (?1, ?2, ?3)), 0) "
+                        "FROM entries WHERE run_id = ?4");
+    q.bind(1, name(Status::Pending))
+        .bind(2, name(Status::Enter))
+        .bind(3, name(Status::Uncertain))
+        .bind(4, run);
+    if (!q.next())
+      continue;
+    const std::int64_t lastChangeMs = std::max(startedAt, q.integer(0));
+    // What Resume, the daily limit or the 24-hour rule still needs stays, whatever its age.
+    if (q.integer(1) > 0 || lastChangeMs >= nowMs - kDayMs)
+      continue;
+    if (static_cast<std::int64_t>(i) >= kKeepRuns || (clockSane && lastChangeMs < nowMs - kKeepMs))
+      old.push_back(run);
   }
   // One run at a time: with a list of runs, SQLite scans every entry instead of using the key.
   for (std::int64_t run : old) {
@@ -95,14 +224,19 @@ void recoverAndPrune(sql::Connection& db, std::int64_t nowMs) {
 
 void updateEntry(sql::Connection& db, std::int64_t run, std::int64_t position, Status status,
                  std::string_view reason, std::string_view detail, std::int64_t nowMs) {
-  db.prepare("UPDATE entries SET status = ?, reason = ?, detail = ?, changed_at = ? "
-             "WHERE run_id = ? AND position = ?")
+  // A contact marked sent or uncertain without an Enter before went out by now at the latest.
+  const bool mayHaveGone =
+      status == Status::Enter || status == Status::Sent || status == Status::Uncertain;
+  db.prepare("UPDATE entries SET status = ?1, reason = ?2, detail = ?3, changed_at = ?4, "
+             "first_enter_at = coalesce(first_enter_at, CASE WHEN ?7 THEN ?4 END) "
+             "WHERE run_id = ?5 AND position = ?6")
       .bind(1, name(status))
       .bind(2, reason)
       .bind(3, detail)
       .bind(4, nowMs)
       .bind(5, run)
       .bind(6, position)
+      .bind(7, mayHaveGone ? 1 : 0)
       .run();
 }
 
@@ -124,7 +258,7 @@ std::unique_ptr<sql::Connection> openMemory() {
   auto db = std::make_unique<sql::Connection>(
       ":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   db->exec("PRAGMA temp_store = MEMORY");
-  bringUpToDate(*db, 0);
+  bringUpToDate(*db, 0, {});
   return db;
 }
 
@@ -212,16 +346,39 @@ bool makeFolders(const std::string& folder) {
   }
 }
 
-// The file is made here rather than by SQLite so that it is private whatever the umask; SQLite
-// gives its -wal and -shm files the mode of the database file. Sets errno when it fails.
-bool makePrivateFile(const std::string& path) {
-  posix::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd)
-    return fchmod(fd.get(), 0600) == 0;
-  if (errno != EEXIST)
-    return false;
-  // An existing file must be writable too, or it is refused now rather than at the first write.
-  return static_cast<bool>(posix::Fd(::open(path.c_str(), O_RDWR | O_CLOEXEC)));
+// Why `path` cannot be opened (with O_NOFOLLOW), in the user's words; the journal's detail names
+// the database already, so only its companions are named here.
+std::string openFailure(const std::string& path, int error, bool named = true) {
+  // A link could lead the journal, and what it tells about the user, anywhere. (A folder opened
+  // without following one fails with ENOTDIR.)
+  struct stat st {};
+  if (error == ELOOP || (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
+    return path + " is a symbolic link";
+  return named ? posix::errnoText(error) + ": " + path : posix::errnoText(error);
+}
+
+// Why the open `fd` of `path` is not ours alone, or empty once it is: another user's file is
+// refused, and one that lets others in is tightened to `mode`.
+std::string keepPrivate(int fd, const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0)
+    return openFailure(path, errno);
+  if (st.st_uid != geteuid())
+    return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  // Whatever the umask made of it.
+  if ((st.st_mode & 07777) != mode && fchmod(fd, mode) != 0)
+    return openFailure(path, errno);
+  return {};
+}
+
+// Opens `path` without following a link and keeps it private; why not, or empty. A companion of
+// the database is named in the reason, and is no failure when missing (SQLite makes it with the
+// database's mode).
+std::string checkFile(const std::string& path, int flags, mode_t mode, bool companion) {
+  posix::Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd)
+    return companion && errno == ENOENT ? std::string() : openFailure(path, errno, companion);
+  return keepPrivate(fd.get(), path, mode);
 }
 
 } // namespace
@@ -257,7 +414,7 @@ std::string_view name(Status status) {
 }
 
 struct Journal::Impl {
-  Impl(std::string at, posix::Fd held, std::unique_ptr<sql::Connection> connection, bool disk)
+  Impl(std::string at, posix::FileLock held, std::unique_ptr<sql::Connection> connection, bool disk)
       : path(std::move(at)), lock(std::move(held)), db(std::move(connection)), onDisk(disk) {}
 
   // Runs `body` on the connection. A failure on disk moves the journal into memory and runs it
@@ -307,15 +464,12 @@ struct Journal::Impl {
       return;
     } catch (const sql::Error&) {
     }
-    // What the disk held cannot be read either: the rest of this run is better recorded than not.
-    try {
-      db = openMemory();
-    } catch (const sql::Error&) {
-    }
+    // What the disk held cannot be copied: its connection stays, for what it can still read. An
+    // empty journal in memory would forget what the daily limit counts.
   }
 
-  const std::string path; // empty in memory
-  const posix::Fd lock;   // held for the journal's life; declared first, so released last
+  const std::string path;     // empty in memory
+  const posix::FileLock lock; // held for the journal's life; declared first, so released last
 
   // Guards all below: one connection serves every thread in turn, and a failure may replace it.
   std::mutex mutex;
@@ -338,7 +492,8 @@ std::string Journal::defaultPath() {
   return base + "/morvel/journal.db";
 }
 
-Result<std::shared_ptr<Journal>> Journal::open(const std::string& path, std::int64_t nowMs) {
+Result<std::shared_ptr<Journal>> Journal::open(const std::string& path, std::int64_t nowMs,
+                                               const OpenOptions& options) {
   using Opened = Result<std::shared_ptr<Journal>>;
   auto refuse = [&](const char* code, const std::string& why) {
     return Opened::fail({code, "The journal " + path + why});
@@ -348,26 +503,36 @@ Result<std::shared_ptr<Journal>> Journal::open(const std::string& path, std::int
   };
   if (path.empty())
     return unwritable(posix::errnoText(ENOENT));
-  if (auto slash = path.rfind('/');
-      slash != std::string::npos && slash > 0 && !makeFolders(path.substr(0, slash)))
-    return unwritable(posix::errnoText(errno));
+  if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    const std::string folder = path.substr(0, slash);
+    if (!makeFolders(folder))
+      return unwritable(posix::errnoText(errno));
+    if (auto why = checkFile(folder, O_RDONLY | O_DIRECTORY, 0700, true); !why.empty())
+      return unwritable(why);
+  }
 
   // Taken before the database is read, so that two Morvels never recover the same run.
-  posix::Fd lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock)
-    return unwritable(posix::errnoText(errno));
-  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK)
-      return refuse("in_use", " is in use by another Morvel");
-    return unwritable(posix::errnoText(errno));
+  posix::FileLock lock;
+  try {
+    lock = posix::FileLock::tryLock(path + ".lock", 0600);
+  } catch (const posix::SystemError& error) {
+    return unwritable(openFailure(path + ".lock", error.error()));
   }
-  // Whatever the umask made of it; a file we cannot change is still one we could open.
-  (void)fchmod(lock.get(), 0600);
-  if (!makePrivateFile(path))
-    return unwritable(posix::errnoText(errno));
+  if (!lock)
+    return refuse("in_use", " is in use by another Morvel");
+  if (auto why = keepPrivate(lock.fd(), path + ".lock", 0600); !why.empty())
+    return unwritable(why);
+  // Made here rather than by SQLite so that it is private whatever the umask; SQLite gives its
+  // -wal and -shm files the mode of the database file. An existing file must be writable too, or
+  // it is refused now rather than at the first write.
+  for (const auto& [file, flags] :
+       {std::pair{path, O_RDWR | O_CREAT}, {path + "-wal", O_RDWR}, {path + "-shm", O_RDWR}})
+    if (auto why = checkFile(file, flags, 0600, file != path); !why.empty())
+      return unwritable(why);
 
   try {
-    auto db = std::make_unique<sql::Connection>(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    auto db = std::make_unique<sql::Connection>(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
+                                                          SQLITE_OPEN_NOFOLLOW);
     // Until the file is known to be ours and current, closing must not write to it: a newer
     // Morvel's unfinished log stays that Morvel's to finish.
     sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -377,7 +542,10 @@ Result<std::shared_ptr<Journal>> Journal::open(const std::string& path, std::int
     if (version > kVersion)
       return refuse("newer",
                     " was written by a newer Morvel (version " + std::to_string(version) + ")");
-    if (version == 0 && hasTables(*db))
+    // A damaged page would otherwise take its runs with it without a word.
+    if (auto problem = damage(*db); !problem.empty())
+      return refuse("damaged", " is damaged or not a database: " + problem);
+    if (version == 0 ? hasTables(*db) : !isOurs(*db, version))
       return refuse("damaged", " is damaged or not a database: it holds another program's tables");
     db->exec("PRAGMA journal_mode = WAL");
     db->exec("PRAGMA synchronous = FULL");
@@ -385,7 +553,7 @@ Result<std::shared_ptr<Journal>> Journal::open(const std::string& path, std::int
     // next checkpoint rather than at close.
     db->exec("PRAGMA journal_size_limit = 4194304");
     db->exec("PRAGMA temp_store = MEMORY");
-    bringUpToDate(*db, version);
+    bringUpToDate(*db, version, options.normalize);
     recoverAndPrune(*db, nowMs);
     sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     return Opened::ok(std::shared_ptr<Journal>(
@@ -400,7 +568,7 @@ Result<std::shared_ptr<Journal>> Journal::open(const std::string& path, std::int
 std::shared_ptr<Journal> Journal::inMemory() {
   try {
     return std::shared_ptr<Journal>(
-        new Journal(std::make_unique<Impl>(std::string(), posix::Fd(), openMemory(), false)));
+        new Journal(std::make_unique<Impl>(std::string(), posix::FileLock(), openMemory(), false)));
   } catch (const sql::Error&) {
     // A database in memory fails to open only for want of memory.
     throw std::bad_alloc();
@@ -466,11 +634,25 @@ void Journal::setRunState(std::int64_t run, RunState state) {
   });
 }
 
-void Journal::markEnter(std::int64_t run, std::int64_t position, std::int64_t nowMs) {
+bool Journal::markEnter(std::int64_t run, std::int64_t position, std::int64_t nowMs) {
   std::lock_guard lock(impl_->mutex);
-  // One statement outside a transaction commits on its own, and waits for the log's fsync.
-  impl_->attempt(
-      [&](sql::Connection& db) { updateEntry(db, run, position, Status::Enter, {}, {}, nowMs); });
+  Impl& i = *impl_;
+  // After a failure on disk nothing is recorded: Enter must not be pressed, so the contact stays
+  // pending here as it is on disk.
+  if (!i.onDisk && !i.path.empty())
+    return false;
+  try {
+    // One statement outside a transaction commits on its own, and waits for the log's fsync; a
+    // failed one is rolled back.
+    updateEntry(*i.db, run, position, Status::Enter, {}, {}, nowMs);
+    return true;
+  } catch (const sql::Error& error) {
+    if (i.onDisk)
+      i.moveToMemory(error);
+    else
+      i.note("Cannot record in the journal: " + error.reason());
+    return false;
+  }
 }
 
 void Journal::markOutcome(std::int64_t run, std::int64_t position, Status status,
@@ -495,7 +677,9 @@ std::int64_t Journal::requeue(std::int64_t run, bool includeUncertain,
             "DELETE FROM temp.keep_reasons");
     for (std::string_view reason : keepReasons)
       db.prepare("INSERT OR IGNORE INTO temp.keep_reasons VALUES(?)").bind(1, reason).run();
-    db.prepare("UPDATE entries SET status = ?1, reason = '', detail = '', changed_at = ?2 "
+    // first_enter_at stays: a retried uncertain contact counted from when it may first have gone.
+    db.prepare("UPDATE entries SET status = ?1, reason = '', detail = '', changed_at = ?2, "
+               "retried_uncertain = status IN (?6, ?7) "
                "WHERE run_id = ?3 AND ((status = ?4 AND coalesce(reason, '') NOT IN "
                "(SELECT reason FROM temp.keep_reasons)) OR (?5 AND status IN (?6, ?7)))")
         .bind(1, name(Status::Pending))
@@ -561,14 +745,49 @@ void Journal::forEachEntry(std::int64_t run, std::optional<Status> only,
 std::int64_t Journal::sentSince(std::int64_t sinceMs) {
   std::lock_guard lock(impl_->mutex);
   return impl_->attempt([&](sql::Connection& db) -> std::int64_t {
-    auto q = db.prepare("SELECT count(*) FROM entries WHERE status IN (?1, ?2, ?3) AND "
-                        "changed_at >= ?4");
-    q.bind(1, name(Status::Sent))
-        .bind(2, name(Status::Uncertain))
-        .bind(3, name(Status::Enter))
-        .bind(4, sinceMs);
+    auto q = db.prepare("SELECT count(*) FROM entries INDEXED BY entries_by_first_enter "
+                        "WHERE first_enter_at >= ?5 AND "
+                        "(status IN (?1, ?2, ?3) OR (status = ?4 AND retried_uncertain))");
+    bindMaybeSent(q).bind(5, sinceMs);
     return q.next() ? q.integer(0) : 0;
   });
+}
+
+void Journal::forEachSentSince(std::int64_t sinceMs,
+                               const std::function<void(const EntryView&)>& visit) {
+  struct Row {
+    Entry entry;
+    std::int64_t rowid, firstEnterAt;
+  };
+  std::vector<Row> batch;
+  // In batches by (first_enter_at, rowid), visited without the lock as forEachEntry does.
+  for (std::int64_t from = sinceMs, after = std::numeric_limits<std::int64_t>::min();;
+       from = batch.back().firstEnterAt, after = batch.back().rowid) {
+    {
+      std::lock_guard lock(impl_->mutex);
+      impl_->attempt([&](sql::Connection& db) {
+        batch.clear();
+        auto q = db.prepare(
+            "SELECT position, name, phone, normalized, message, status, reason, detail, "
+            "changed_at, rowid, first_enter_at FROM entries INDEXED BY entries_by_first_enter "
+            "WHERE first_enter_at >= ?5 AND "
+            "NOT (first_enter_at = ?5 AND rowid <= ?6) AND "
+            "(status IN (?1, ?2, ?3) OR (status = ?4 AND retried_uncertain)) "
+            "ORDER BY first_enter_at, rowid LIMIT ?7");
+        bindMaybeSent(q).bind(5, from).bind(6, after).bind(7, kBatch);
+        while (q.next())
+          batch.push_back({{q.integer(0), std::string(q.text(1)), std::string(q.text(2)),
+                            std::string(q.text(3)), std::string(q.text(4)), statusOf(q.text(5)),
+                            std::string(q.text(6)), std::string(q.text(7)), q.integer(8)},
+                           q.integer(9),
+                           q.integer(10)});
+      });
+    }
+    for (const Row& row : batch)
+      visit(row.entry.view());
+    if (batch.size() < static_cast<std::size_t>(kBatch))
+      return;
+  }
 }
 
 std::optional<std::string> Journal::setting(std::string_view key) {

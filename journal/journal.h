@@ -81,19 +81,30 @@ struct RunSummary {
   std::int64_t pending = 0;
 };
 
+struct OpenOptions {
+  // E.164 digits without "+" for a number as written, empty when it is not one: fills in the
+  // numbers of contacts written before the journal kept them.
+  std::function<std::string(std::string_view phone)> normalize;
+};
+
 class Journal {
 public:
   // $XDG_STATE_HOME/morvel/journal.db, or ~/.local/state/morvel/journal.db.
   static std::string defaultPath();
 
-  // Opens or creates the database at `path` (folder 0700, file 0600, WAL, full sync), brings its
-  // schema up to date, and takes a lock that keeps a second Morvel out for as long as this lives.
-  // Then, as after a crash: runs still Running become Interrupted, contacts still Enter become
-  // Uncertain; and runs older than 90 days or beyond the newest 50 are removed. The error's code
-  // is damaged (not a database, not this program's, or damaged), newer (written by a newer Morvel;
-  // left as it is), in_use (another Morvel holds it) or unwritable (the folder or the file cannot
-  // be created or written); its detail is the user's text and names the path.
-  static Result<std::shared_ptr<Journal>> open(const std::string& path, std::int64_t nowMs);
+  // Opens or creates the database at `path` (WAL, full sync), brings its schema up to date, and
+  // takes a lock that keeps a second Morvel out for as long as this lives. Its folder and files
+  // (the database, its -wal and -shm, and the lock) are opened without following links, must be
+  // ours, and are made 0700 and 0600 if they let others in. Then, as after a crash: runs still
+  // Running become Interrupted, contacts still Enter become Uncertain. Runs past the newest 50, or
+  // whose last change is over 90 days old, are removed, except those with contacts left to send or
+  // uncertain, or changed in the last day; the age is not judged while the clock is over a day
+  // behind the newest record or over 90 days past it. The error's code is damaged (not a database,
+  // not this program's, or failing SQLite's quick check), newer (written by a newer Morvel; left as
+  // it is), in_use (another Morvel holds it) or unwritable (the folder or a file cannot be
+  // created, written or trusted); its detail is the user's text and names the path.
+  static Result<std::shared_ptr<Journal>> open(const std::string& path, std::int64_t nowMs,
+                                               const OpenOptions& options = {});
   // Keeps everything in memory: the same behaviour, nothing survives the process.
   static std::shared_ptr<Journal> inMemory();
 
@@ -102,7 +113,7 @@ public:
   Journal& operator=(const Journal&) = delete;
 
   // False in memory, and once a write to disk has failed: the journal then carries on in memory
-  // with what it held.
+  // with what it held, and records no more Enter.
   bool durable() const;
   // The text of the first failure to write to disk since the last call, or empty.
   std::string takeProblem();
@@ -113,14 +124,17 @@ public:
                         std::size_t count, const std::function<NewEntry(std::size_t)>& entryAt);
   void setRunState(std::int64_t run, RunState state);
 
-  // Committed to disk before it returns: survives SIGKILL and power loss.
-  void markEnter(std::int64_t run, std::int64_t position, std::int64_t nowMs);
+  // True once the contact's Enter is on disk (survives SIGKILL and power loss), or recorded when
+  // the journal is in memory by choice. False when the write failed, and ever after: nothing is
+  // recorded, the contact stays Pending, and Enter must not be pressed.
+  [[nodiscard]] bool markEnter(std::int64_t run, std::int64_t position, std::int64_t nowMs);
   // Committed before it returns, so it survives SIGKILL; it reaches the disk with the next
   // markEnter, so a power cut before then leaves this contact Uncertain.
   void markOutcome(std::int64_t run, std::int64_t position, Status status, std::string_view reason,
                    std::string_view detail, std::int64_t nowMs);
   // NotSent contacts whose reason is not in `keepReasons` (and Uncertain ones too when asked)
-  // become Pending again; returns how many.
+  // become Pending again; returns how many. A retried Uncertain contact still counts as possibly
+  // sent, from its first Enter.
   std::int64_t requeue(std::int64_t run, bool includeUncertain,
                        std::span<const std::string_view> keepReasons, std::int64_t nowMs);
 
@@ -130,8 +144,11 @@ public:
   // journal's lock, so it may call the journal.
   void forEachEntry(std::int64_t run, std::optional<Status> only,
                     const std::function<void(const EntryView&)>& visit);
-  // Contacts marked Sent (and Uncertain, which may have gone out) at or after `sinceMs`, all runs.
+  // Contacts of all runs that were sent or may have been (Sent, Enter, Uncertain, or retried after
+  // Uncertain), whose first Enter was at or after `sinceMs`. Not those that ended NotSent.
   std::int64_t sentSince(std::int64_t sinceMs);
+  // The same contacts, in the order of their first Enter; `visit` runs as for forEachEntry.
+  void forEachSentSince(std::int64_t sinceMs, const std::function<void(const EntryView&)>& visit);
 
   std::optional<std::string> setting(std::string_view key);
   void setSetting(std::string_view key, std::string_view value);

@@ -27,9 +27,11 @@ TEST(JournalConcurrently, OutcomesWrittenWhileSummariesAreRead) {
   });
 
   std::atomic<bool> done = false;
+  std::atomic<int> unrecorded = 0;
   std::thread sender([&] {
     for (std::int64_t i = 0; i < kContacts; ++i) {
-      journal.markEnter(run, i, kNow + i);
+      if (!journal.markEnter(run, i, kNow + i))
+        ++unrecorded;
       journal.markOutcome(run, i, i % 5 ? Status::Sent : Status::NotSent, "no_chat", "", kNow + i);
     }
     done = true;
@@ -51,6 +53,7 @@ TEST(JournalConcurrently, OutcomesWrittenWhileSummariesAreRead) {
   sender.join();
 
   EXPECT_TRUE(consistent);
+  EXPECT_EQ(unrecorded, 0);
   auto s = journal.lastRun();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->sent, kContacts - kContacts / 5);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <numeric>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -247,7 +248,7 @@ TEST(JournalOpen, CreatesPrivateFilesWhateverTheUmaskAndReopens) {
       EXPECT_EQ(modeOf(path + suffix), 0600u) << suffix;
   }
   EXPECT_EQ(query(path, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
-  EXPECT_EQ(query(path, "PRAGMA user_version"), std::vector<std::string>{"2"});
+  EXPECT_EQ(query(path, "PRAGMA user_version"), std::vector<std::string>{"3"});
 
   auto journal = openJournal(path, kNow + kDay);
   ASSERT_TRUE(journal);
@@ -304,7 +305,7 @@ TEST(JournalOpen, RecoversWhatACrashLeft) {
     journal->setRunState(stopped, RunState::Stopped);
     crashed = begin(*journal, numbered(4));
     journal->markOutcome(crashed, 0, Status::Sent, "", "", kNow + 1);
-    journal->markEnter(crashed, 1, kNow + 2);
+    EXPECT_TRUE(journal->markEnter(crashed, 1, kNow + 2));
     auto live = journal->run(crashed);
     ASSERT_TRUE(live);
     EXPECT_EQ(live->state, RunState::Running);
@@ -342,7 +343,8 @@ TEST(JournalCrash, SigkillAfterEnterLeavesThatContactUncertainAndTheRestAsWritte
     journal.markOutcome(run, 0, Status::Sent, "", "", kNow + 10);
     journal.markOutcome(run, 1, Status::NotSent, "no_chat", "not on WhatsApp", kNow + 20);
     journal.markOutcome(run, 2, Status::Sent, "", "", kNow + 30);
-    journal.markEnter(run, 3, kNow + 40);
+    if (!journal.markEnter(run, 3, kNow + 40))
+      return 2;
     blockForever(ready);
   });
   ASSERT_TRUE(child.ready(20s));
@@ -388,8 +390,17 @@ TEST(JournalOpen, MigratesVersion1) {
     PRAGMA user_version = 1;
   )sql");
 
-  auto journal = openJournal(path);
-  ASSERT_TRUE(journal);
+  // A stand-in for the number checks: the digits, when there are enough of them.
+  OpenOptions options;
+  options.normalize = [](std::string_view phone) {
+    std::string digits;
+    std::copy_if(phone.begin(), phone.end(), std::back_inserter(digits),
+                 [](char c) { return c >= '0' && c <= '9'; });
+    return digits.size() >= 6 ? digits : std::string();
+  };
+  auto opened = Journal::open(path, kNow, options);
+  ASSERT_FALSE(opened.error) << *opened.error;
+  auto journal = opened.value;
   auto summary = journal->lastRun();
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->id, 2);
@@ -400,12 +411,16 @@ TEST(JournalOpen, MigratesVersion1) {
   EXPECT_EQ(summary->total, 3);
   EXPECT_EQ(summary->uncertain, 1);
   const std::vector<Entry> expected = {
-      {0, "Bo", "+1 555 0101", "", "Hi Bo", Status::Sent, "", "", 1759900001000},
-      {1, "Cy", "+1 555 0102", "", "Hi Cy", Status::Uncertain, "", "", 1759900002000},
+      {0, "Bo", "+1 555 0101", "15550101", "Hi Bo", Status::Sent, "", "", 1759900001000},
+      {1, "Cy", "+1 555 0102", "15550102", "Hi Cy", Status::Uncertain, "", "", 1759900002000},
       {2, "Di", "12", "", "Hi Di", Status::NotSent, "invalid", "too short", 1759900000000},
   };
   EXPECT_EQ(rowsOf(*journal, 2), expected);
   EXPECT_EQ(journal->run(1)->sent, 1);
+  // Counted from when they went out, as far as the old file knew.
+  EXPECT_EQ(journal->sentSince(0), 3);
+  EXPECT_EQ(journal->sentSince(1759900001000), 2);
+  EXPECT_EQ(journal->sentSince(1759900001001), 1);
   journal->setSetting("pace", "slow");
   EXPECT_EQ(journal->setting("pace"), "slow");
   journal.reset();
@@ -418,7 +433,7 @@ TEST(JournalOpen, MigratesVersion1) {
                        "UNION ALL SELECT type, name, tbl_name, '', '', '', '' FROM sqlite_schema "
                        "WHERE type = 'index' ORDER BY 1, 2, 3";
   EXPECT_EQ(query(path, layout), query(fresh, layout));
-  EXPECT_EQ(query(path, "PRAGMA user_version"), std::vector<std::string>{"2"});
+  EXPECT_EQ(query(path, "PRAGMA user_version"), std::vector<std::string>{"3"});
 }
 
 TEST(JournalOpen, RefusesWhatItCannotUseAndLeavesItAsItWas) {
@@ -436,20 +451,26 @@ TEST(JournalOpen, RefusesWhatItCannotUseAndLeavesItAsItWas) {
        [](const std::string& p) {
          writeDatabase(p, "CREATE TABLE runs(id INTEGER PRIMARY KEY, x);"
                           "INSERT INTO runs VALUES(1, 'future');"
-                          "PRAGMA user_version = 3;");
+                          "PRAGMA user_version = 4;");
        },
-       "newer", " was written by a newer Morvel (version 3)"},
+       "newer", " was written by a newer Morvel (version 4)"},
       {"newer-with-log.db",
        [](const std::string& p) {
          writeDatabase(p,
                        "PRAGMA journal_mode = WAL; CREATE TABLE runs(id INTEGER PRIMARY KEY);"
-                       "INSERT INTO runs VALUES(1); PRAGMA user_version = 3;",
+                       "INSERT INTO runs VALUES(1); PRAGMA user_version = 4;",
                        true);
        },
-       "newer", " was written by a newer Morvel (version 3)"},
+       "newer", " was written by a newer Morvel (version 4)"},
       {"foreign.db",
        [](const std::string& p) {
          writeDatabase(p, "CREATE TABLE photos(id INTEGER PRIMARY KEY, path TEXT);");
+       },
+       "damaged", " is damaged or not a database: it holds another program's tables"},
+      {"foreign-with-version.db",
+       [](const std::string& p) {
+         writeDatabase(p, "CREATE TABLE runs(id INTEGER PRIMARY KEY, path TEXT);"
+                          "PRAGMA user_version = 2;");
        },
        "damaged", " is damaged or not a database: it holds another program's tables"},
   };
@@ -461,6 +482,39 @@ TEST(JournalOpen, RefusesWhatItCannotUseAndLeavesItAsItWas) {
     EXPECT_EQ(failureOf(path), (Error{c.code, "The journal " + path + c.text}));
     EXPECT_EQ(bytesOf(path), before);
     EXPECT_EQ(bytesOf(path + "-wal"), logBefore);
+  }
+}
+
+// An interrupted run must not vanish without a word because one page in the middle went bad,
+// whether open reads that page for its own work (the contacts) or not (an index).
+TEST(JournalOpen, ADamagedPageIsReportedAtOpen) {
+  TempDir dir("journal-test");
+  for (const char* tree : {"entries", "entries_by_first_enter"}) {
+    SCOPED_TRACE(tree);
+    const std::string path = dir.path() + "/" + tree + ".db";
+    {
+      auto journal = openJournal(path);
+      ASSERT_TRUE(journal);
+      const auto run = begin(*journal, numbered(3000));
+      for (std::int64_t i = 0; i < 3000; i += 2)
+        journal->markOutcome(run, i, Status::Sent, "", "", kNow + i);
+    }
+    ASSERT_FALSE(fs::exists(path + "-wal")) << "all of it in the file";
+    const auto pages = query(path, ("SELECT pageno FROM dbstat WHERE name = '"s + tree +
+                                    "' AND pagetype = 'leaf' ORDER BY pageno")
+                                       .c_str());
+    ASSERT_GT(pages.size(), 4u);
+    {
+      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp((std::stoll(pages[pages.size() / 2]) - 1) * 4096);
+      file << std::string(4096, '\x5a');
+    }
+    const std::string before = bytesOf(path);
+    const Error error = failureOf(path);
+    EXPECT_EQ(error.code, "damaged");
+    EXPECT_TRUE(error.detail.starts_with("The journal " + path + " is damaged or not a database: "))
+        << error.detail;
+    EXPECT_TRUE(bytesOf(path) == before) << "left as it was";
   }
 }
 
@@ -479,6 +533,73 @@ TEST(JournalOpen, SaysWhyItCannotCreateTheFile) {
     EXPECT_EQ(failureOf(c.path),
               (Error{"unwritable", "Cannot open the journal " + c.path + ": " + c.reason}));
   }
+}
+
+// A link put in place of the journal's folder or one of its files could send what it says about
+// the user anywhere: refused, and whatever it leads to stays untouched.
+TEST(JournalOpen, RefusesLinksAndOtherUsersFiles) {
+  TempDir dir("journal-test");
+  const std::string outside = dir.path() + "/outside";
+  std::ofstream(outside) << "precious";
+  ASSERT_EQ(chmod(outside.c_str(), 0644), 0);
+  const struct Case {
+    const char* what;
+    const char* linked; // appended to the journal's path; "/" for its folder
+    std::string target;
+  } cases[] = {
+      {"the database", "", outside},  {"a link leading nowhere", "", dir.path() + "/missing"},
+      {"the log", "-wal", outside},   {"the shared memory", "-shm", outside},
+      {"the lock", ".lock", outside}, {"the folder", "/", dir.path()},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = dir.path() + "/" + std::to_string(n++);
+    const std::string path = folder + "/journal.db";
+    std::string link = folder;
+    if (c.linked != "/"s) {
+      ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+      link = path + c.linked;
+    }
+    ASSERT_EQ(symlink(c.target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(failureOf(path), (Error{"unwritable", "Cannot open the journal " + path + ": " +
+                                                        link + " is a symbolic link"}));
+    EXPECT_EQ(bytesOf(outside), "precious");
+    EXPECT_EQ(modeOf(outside), 0644u);
+    EXPECT_FALSE(fs::exists(dir.path() + "/missing"));
+  }
+
+  // Only root can hand a file to someone else.
+  const std::string theirs = dir.path() + "/theirs/journal.db";
+  ASSERT_EQ(mkdir((dir.path() + "/theirs").c_str(), 0700), 0);
+  std::ofstream(theirs).flush();
+  if (chown(theirs.c_str(), 12345, 12345) == 0) {
+    EXPECT_EQ(failureOf(theirs),
+              (Error{"unwritable", "Cannot open the journal " + theirs + ": " + theirs +
+                                       " belongs to another user (uid 12345)"}));
+  }
+}
+
+TEST(JournalOpen, TightensWhatLetsOthersIn) {
+  TempDir dir("journal-test");
+  const std::string folder = dir.path() + "/morvel";
+  const std::string path = folder + "/journal.db";
+  openJournal(path).reset();
+  // Left by an older Morvel, a copy, or a umask that let others read.
+  const std::pair<std::string, mode_t> loose[] = {{folder, 0755},
+                                                  {path, 0644},
+                                                  {path + "-wal", 0666},
+                                                  {path + "-shm", 0640},
+                                                  {path + ".lock", 0604}};
+  for (const auto& [file, mode] : loose) {
+    if (!fs::exists(file))
+      std::ofstream(file).flush();
+    ASSERT_EQ(chmod(file.c_str(), mode), 0) << file;
+  }
+  auto journal = openJournal(path);
+  ASSERT_TRUE(journal);
+  for (const auto& [file, mode] : loose)
+    EXPECT_EQ(modeOf(file), file == folder ? 0700u : 0600u) << file;
 }
 
 TEST(JournalLock, KeepsASecondMorvelOut) {
@@ -511,15 +632,23 @@ TEST(JournalLock, KeepsASecondMorvelOut) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
+// A run whose two contacts were both sent at `atMs`: nothing left to do in it.
+std::int64_t finished(Journal& journal, std::int64_t atMs) {
+  const auto run = begin(journal, numbered(2), atMs);
+  for (std::int64_t i = 0; i < 2; ++i)
+    journal.markOutcome(run, i, Status::Sent, "", "", atMs);
+  return run;
+}
+
 TEST(JournalOpen, PrunesRunsPastNinetyDaysAndBeyondTheNewestFifty) {
   TempDir dir("journal-test");
   {
     const std::string path = dir.path() + "/age.db";
     auto journal = openJournal(path);
     ASSERT_TRUE(journal);
-    const auto edge = begin(*journal, numbered(2), kNow - 90 * kDay);
-    const auto old = begin(*journal, numbered(2), kNow - 90 * kDay - 1);
-    const auto recent = begin(*journal, numbered(2), kNow - kDay);
+    const auto edge = finished(*journal, kNow - 90 * kDay);
+    const auto old = finished(*journal, kNow - 90 * kDay - 1);
+    const auto recent = finished(*journal, kNow - kDay);
     journal.reset();
     journal = openJournal(path, kNow);
     ASSERT_TRUE(journal);
@@ -534,7 +663,7 @@ TEST(JournalOpen, PrunesRunsPastNinetyDaysAndBeyondTheNewestFifty) {
     ASSERT_TRUE(journal);
     std::vector<std::int64_t> runs;
     for (int i = 0; i < 53; ++i)
-      runs.push_back(begin(*journal, numbered(2), kNow - 53 + i));
+      runs.push_back(finished(*journal, kNow - 2 * kDay - 53 + i));
     journal.reset();
     journal = openJournal(path, kNow);
     ASSERT_TRUE(journal);
@@ -544,6 +673,67 @@ TEST(JournalOpen, PrunesRunsPastNinetyDaysAndBeyondTheNewestFifty) {
       EXPECT_TRUE(journal->run(runs[i])) << i;
     journal.reset();
     EXPECT_EQ(query(path, "SELECT count(*) FROM entries"), std::vector<std::string>{"100"});
+  }
+}
+
+// What Resume, the daily limit and the 24-hour rule still need survives pruning, and a clock that
+// jumped prunes nothing for age.
+TEST(JournalOpen, PruningKeepsWhatIsStillNeeded) {
+  TempDir dir("journal-test");
+  enum class Left { Nothing, Pending, Enter, Uncertain };
+  const struct Case {
+    const char* what;
+    Left left;             // in the run looked at
+    std::int64_t atMs;     // when it started and last changed
+    bool fiftyNewer;       // 50 finished runs after it, two days old
+    std::int64_t newestMs; // a later finished run at this time, if not 0
+    std::int64_t openAtMs;
+    bool kept;
+  } cases[] = {
+      {"finished, beyond the newest 50", Left::Nothing, kNow - 3 * kDay, true, 0, kNow, false},
+      {"pending, beyond the newest 50", Left::Pending, kNow - 3 * kDay, true, 0, kNow, true},
+      {"enter, beyond the newest 50", Left::Enter, kNow - 3 * kDay, true, 0, kNow, true},
+      {"uncertain, beyond the newest 50", Left::Uncertain, kNow - 3 * kDay, true, 0, kNow, true},
+      {"changed in the last day, beyond the newest 50", Left::Nothing, kNow - kDay + 1, true, 0,
+       kNow, true},
+      {"finished, 91 days old", Left::Nothing, kNow - 91 * kDay, false, kNow - 2 * kDay, kNow,
+       false},
+      {"pending, 91 days old", Left::Pending, kNow - 91 * kDay, false, kNow - 2 * kDay, kNow, true},
+      {"uncertain, 91 days old", Left::Uncertain, kNow - 91 * kDay, false, kNow - 2 * kDay, kNow,
+       true},
+      {"the clock 91 days past the newest record", Left::Nothing, kNow, false, 0, kNow + 91 * kDay,
+       true},
+      {"the newest record over a day ahead of the clock", Left::Nothing, kNow - 91 * kDay, false,
+       kNow + kDay + 1, kNow, true},
+      {"the newest record a day ahead of the clock", Left::Nothing, kNow - 91 * kDay, false,
+       kNow + kDay, kNow, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.path() + "/" + std::to_string(n++) + ".db";
+    std::int64_t run = 0;
+    {
+      auto journal = openJournal(path, c.atMs);
+      ASSERT_TRUE(journal);
+      run = c.left == Left::Nothing ? finished(*journal, c.atMs)
+                                    : begin(*journal, numbered(2), c.atMs);
+      if (c.left == Left::Enter) {
+        EXPECT_TRUE(journal->markEnter(run, 0, c.atMs));
+      }
+      if (c.left == Left::Uncertain)
+        journal->markOutcome(run, 0, Status::Uncertain, "", "", c.atMs);
+      if (c.left == Left::Enter || c.left == Left::Uncertain)
+        journal->markOutcome(run, 1, Status::Sent, "", "", c.atMs);
+      for (int i = 0; c.fiftyNewer && i < 50; ++i)
+        finished(*journal, kNow - 2 * kDay);
+      if (c.newestMs)
+        finished(*journal, c.newestMs);
+    }
+    auto journal = openJournal(path, c.openAtMs);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->run(run).has_value(), c.kept);
+    EXPECT_EQ(rowsOf(*journal, run).size(), c.kept ? 2u : 0u);
   }
 }
 
@@ -562,7 +752,7 @@ TEST(JournalRequeue, NotSentUnlessKeptAndUncertainWhenAsked) {
     journal->markOutcome(run, 3, Status::NotSent, "no_chat", "not on WhatsApp", kNow + 1);
     journal->markOutcome(run, 4, Status::NotSent, "", "", kNow + 1);
     journal->markOutcome(run, 5, Status::Uncertain, "timeout", "", kNow + 1);
-    journal->markEnter(run, 6, kNow + 1);
+    EXPECT_TRUE(journal->markEnter(run, 6, kNow + 1));
     return run;
   };
   const std::vector<std::string_view> keepBad = {"invalid", "duplicate"};
@@ -600,24 +790,77 @@ TEST(JournalRequeue, NotSentUnlessKeptAndUncertainWhenAsked) {
   EXPECT_EQ(journal->run(other)->pending, 1) << "another run's contacts stay as they are";
 }
 
-TEST(JournalSentSince, CountsSentAndPossiblySentFromTheGivenMomentAcrossRuns) {
+TEST(JournalSentSince, CountsSentAndPossiblySentFromTheirFirstEnterAcrossRuns) {
   TempDir dir("journal-test");
   auto journal = openJournal(dir.path() + "/journal.db");
   ASSERT_TRUE(journal);
   const auto first = begin(*journal, numbered(2));
   journal->markOutcome(first, 0, Status::Sent, "", "", kNow + 50);
   journal->markOutcome(first, 1, Status::Sent, "", "", kNow + 150);
-  const auto second = begin(*journal, numbered(5));
+  std::vector<Contact> list = numbered(5);
+  for (std::size_t i = 0; i < list.size(); ++i)
+    list[i].name = "Second " + std::to_string(i);
+  const auto second = begin(*journal, list);
   journal->markOutcome(second, 0, Status::Sent, "", "", kNow + 100);
   journal->markOutcome(second, 1, Status::Uncertain, "", "", kNow + 200);
-  journal->markEnter(second, 2, kNow + 300);
-  journal->markOutcome(second, 3, Status::NotSent, "no_chat", "", kNow + 400);
+  EXPECT_TRUE(journal->markEnter(second, 2, kNow + 300));
+  EXPECT_TRUE(journal->markEnter(second, 3, kNow + 400));
+  journal->markOutcome(second, 3, Status::NotSent, "no_chat", "", kNow + 401);
+
+  using Names = std::vector<std::string>;
+  const Names all = {"Contact 0", "Second 0", "Contact 1", "Second 1", "Second 2"};
   const struct {
-    std::int64_t since;
-    std::int64_t count;
-  } cases[] = {{kNow, 5}, {kNow + 100, 4}, {kNow + 101, 3}, {kNow + 300, 1}, {kNow + 301, 0}};
-  for (const auto& c : cases)
-    EXPECT_EQ(journal->sentSince(c.since), c.count) << c.since - kNow;
+    const char* what;
+    std::function<void()> step;
+    std::vector<std::pair<std::int64_t, Names>> since; // moment, names in first-Enter order
+  } stages[] = {
+      {"as sent",
+       [] {},
+       {{kNow, all},
+        {kNow + 100, {"Second 0", "Contact 1", "Second 1", "Second 2"}},
+        {kNow + 101, {"Contact 1", "Second 1", "Second 2"}},
+        {kNow + 300, {"Second 2"}},
+        {kNow + 301, {}}}},
+      {"retried, the uncertain ones still count from their first Enter",
+       [&] {
+         EXPECT_EQ(journal->requeue(second, true, {}, kNow + 500), 3);
+         EXPECT_TRUE(journal->markEnter(second, 1, kNow + 600));
+         journal->markOutcome(second, 1, Status::Sent, "", "", kNow + 601);
+       },
+       {{kNow, all}, {kNow + 101, {"Contact 1", "Second 1", "Second 2"}}, {kNow + 301, {}}}},
+      {"a retry that surely did not go out is not counted",
+       [&] {
+         EXPECT_TRUE(journal->markEnter(second, 2, kNow + 700));
+         journal->markOutcome(second, 2, Status::NotSent, "no_chat", "", kNow + 701);
+       },
+       {{kNow, {"Contact 0", "Second 0", "Contact 1", "Second 1"}}, {kNow + 201, {}}}},
+  };
+  for (const auto& stage : stages) {
+    SCOPED_TRACE(stage.what);
+    stage.step();
+    for (const auto& [since, names] : stage.since) {
+      EXPECT_EQ(journal->sentSince(since), static_cast<std::int64_t>(names.size())) << since - kNow;
+      Names visited;
+      journal->forEachSentSince(since, [&](const EntryView& e) { visited.emplace_back(e.name); });
+      EXPECT_EQ(visited, names) << since - kNow;
+    }
+  }
+}
+
+// Past the batches the walk reads in, with many contacts of the same moment across a batch's end.
+TEST(JournalSentSince, WalkVisitsEachOnceAndMayCallTheJournal) {
+  auto journal = Journal::inMemory();
+  const auto run = begin(*journal, numbered(700));
+  for (std::int64_t i = 0; i < 700; ++i)
+    journal->markOutcome(run, i, Status::Sent, "", "", kNow + (i < 600 ? 0 : i));
+  std::vector<std::int64_t> positions;
+  journal->forEachSentSince(kNow, [&](const EntryView& e) {
+    positions.push_back(e.position);
+    EXPECT_EQ(journal->sentSince(kNow), 700);
+  });
+  std::vector<std::int64_t> expected(700);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(positions, expected);
 }
 
 TEST(JournalEntries, BytesComeBackAsTheyWent) {
@@ -721,7 +964,8 @@ TEST(JournalWriteFailure, CarriesOnInMemoryWithEverythingItHeld) {
     FileSizeLimit limit(largest + 4096);
     // Far more than the limit leaves room for.
     second = begin(*journal, numbered(20000));
-    journal->markEnter(second, 7, kNow + 2);
+    EXPECT_FALSE(journal->markEnter(second, 7, kNow + 2));
+    journal->markOutcome(second, 7, Status::Uncertain, "", "", kNow + 2);
     journal->markOutcome(second, 8, Status::Sent, "", "", kNow + 3);
   }
   EXPECT_FALSE(journal->durable());
@@ -750,12 +994,51 @@ TEST(JournalWriteFailure, CarriesOnInMemoryWithEverythingItHeld) {
   EXPECT_EQ(journal->setting("language"), "en");
 }
 
+rlim_t largestFileIn(const std::string& folder) {
+  rlim_t largest = 0;
+  for (const auto& entry : fs::directory_iterator(folder))
+    largest = std::max<rlim_t>(largest, entry.file_size());
+  return largest;
+}
+
+// The disk fills in the middle of a run: no Enter is recorded that the disk does not have, and
+// what the run did so far is still counted, in memory and on disk.
+TEST(JournalWriteFailure, NoEnterIsRecordedOnceTheDiskIsFull) {
+  TempDir dir("journal-test");
+  const std::string path = dir.path() + "/journal.db";
+  auto journal = openJournal(path);
+  ASSERT_TRUE(journal);
+  const auto run = begin(*journal, numbered(10));
+  for (std::int64_t i = 0; i < 5; ++i) {
+    EXPECT_TRUE(journal->markEnter(run, i, kNow + 10 * i));
+    journal->markOutcome(run, i, Status::Sent, "", "", kNow + 10 * i + 1);
+  }
+  {
+    FileSizeLimit limit(largestFileIn(dir.path()));
+    EXPECT_FALSE(journal->markEnter(run, 5, kNow + 50));
+  }
+  EXPECT_FALSE(journal->durable());
+  EXPECT_TRUE(journal->takeProblem().starts_with("Cannot write the journal " + path + ": "));
+  EXPECT_FALSE(journal->markEnter(run, 6, kNow + 60)) << "room again, but no longer on disk";
+  EXPECT_EQ(journal->sentSince(kNow), 5);
+  EXPECT_EQ(journal->run(run)->pending, 5);
+  journal.reset();
+
+  journal = openJournal(path, kNow + 100);
+  ASSERT_TRUE(journal);
+  const auto rows = rowsOf(*journal, run);
+  ASSERT_EQ(rows.size(), 10u);
+  for (const Entry& e : rows)
+    EXPECT_EQ(e.status, e.position < 5 ? Status::Sent : Status::Pending) << e.position;
+  EXPECT_EQ(journal->sentSince(kNow), 5);
+}
+
 TEST(JournalInMemory, KeepsEverythingButNothingDurable) {
   auto journal = Journal::inMemory();
   EXPECT_FALSE(journal->durable());
   EXPECT_EQ(journal->path(), "");
   const auto run = begin(*journal, numbered(3));
-  journal->markEnter(run, 0, kNow + 1);
+  EXPECT_TRUE(journal->markEnter(run, 0, kNow + 1)) << "in memory by choice";
   journal->markOutcome(run, 1, Status::Sent, "", "", kNow + 2);
   journal->setRunState(run, RunState::Stopped);
   auto summary = journal->lastRun();

@@ -1,6 +1,7 @@
 // The journal's costs on a real file in /tmp: what one contact of a run adds to the send loop
 // (Enter, then the outcome, each committed to disk), opening a full journal and answering
-// lastRun() as the page does at start, and recording a run of a million contacts.
+// lastRun() as the page does at start, recording a run of a million contacts, and reading what the
+// 24-hour rule needs.
 #include "core/temp_dir_testing.h"
 #include "journal/journal.h"
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -62,7 +64,8 @@ void BM_MarkEnterThenOutcome(benchmark::State& state) {
   std::int64_t position = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    journal->markEnter(run, position, kNow + position);
+    if (!journal->markEnter(run, position, kNow + position))
+      state.SkipWithError(journal->takeProblem().c_str());
     journal->markOutcome(run, position, Status::Sent, "", "", kNow + position);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count());
@@ -106,6 +109,39 @@ void BM_BeginRunOfAMillion(benchmark::State& state) {
     state.SkipWithError(journal->takeProblem().c_str());
 }
 BENCHMARK(BM_BeginRunOfAMillion)->Iterations(1)->Unit(benchmark::kSecond);
+
+// What the 24-hour rule reads before a run: every number and message sent in the last day, into a
+// hash set, with as many older sends in the journal beside them.
+void BM_SentInTheLastDay(benchmark::State& state) {
+  TempDir dir("journal-bench");
+  auto journal = openOrThrow(journalIn(dir));
+  constexpr std::int64_t kDay = 24LL * 60 * 60 * 1000;
+  const auto recent = static_cast<std::int64_t>(state.range(0));
+  const std::int64_t older = beginRun(*journal, 100'000, kNow - 3 * kDay);
+  for (std::int64_t i = 0; i < 100'000; ++i)
+    journal->markOutcome(older, i, Status::Sent, "", "", kNow - 2 * kDay + i);
+  const std::int64_t run = beginRun(*journal, static_cast<std::size_t>(recent), kNow - kDay / 2);
+  for (std::int64_t i = 0; i < recent; ++i)
+    journal->markOutcome(run, i, Status::Sent, "", "", kNow - kDay / 2 + i);
+  for (auto _ : state) {
+    std::unordered_set<std::string> seen;
+    journal->forEachSentSince(kNow - kDay, [&](const morvel::journal::EntryView& e) {
+      std::string key(e.normalized);
+      key += '\0';
+      key += e.message;
+      seen.insert(std::move(key));
+    });
+    if (journal->sentSince(kNow - kDay) != recent || seen.empty())
+      state.SkipWithError("not every recent send was read");
+  }
+  if (!journal->durable())
+    state.SkipWithError(journal->takeProblem().c_str());
+}
+BENCHMARK(BM_SentInTheLastDay)
+    ->Arg(3'000)
+    ->Arg(100'000)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
