@@ -8,15 +8,20 @@
 #include <cstdio>
 
 int main() {
+  // A second start brings the first window forward and leaves, before the journal or a browser is
+  // touched.
+  morvel::shell::Instance instance("app.morvel.Morvel");
+  if (!instance.primary())
+    return 0;
   // Never destroyed: the shell does not wait for calls still running when the window closes (a run
   // ends with the process), and those may use the app until the process is gone. A run keeps the
   // app's state itself, so it is the other calls that need this. Held by the process through a
   // static, so that leak checkers see it as kept rather than lost.
-  static auto* const instance = new morvel::App({
+  static auto* const theApp = new morvel::App({
       .journalPath = morvel::journal::Journal::defaultPath(),
       .rememberedProfile = morvel::browser::rememberedProfileDir(),
   });
-  auto& app = *instance;
+  auto& app = *theApp;
   morvel::shell::Options options;
   options.title = "morvel";
   options.width = 1024;
@@ -26,7 +31,7 @@ int main() {
   options.onStartup = [&app](morvel::shell::Context* ctx) { app.startup(ctx); };
   app.bind(options.bindings);
 
-  const auto err = morvel::shell::runApp(std::move(options));
+  const auto err = morvel::shell::runApp(std::move(options), &instance);
   // Quitting ends the login's browser; a run still typing into it ends with it.
   app.session().end();
   if (!err.empty()) {

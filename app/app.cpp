@@ -28,7 +28,14 @@ App::App(AppSettings settings) : state_(std::make_shared<State>(std::move(settin
     s.journal = journal::Journal::inMemory();
     return;
   }
-  auto opened = journal::Journal::open(s.settings.journalPath, app::nowMs());
+  // Contacts on record from before the journal kept numbers in E.164 get theirs, read as the
+  // file's rule read them then: as international.
+  journal::OpenOptions options;
+  options.normalize = [](std::string_view phone) {
+    const auto checked = phones::checkNumber(phone);
+    return checked.ok() ? phones::digits(checked) : std::string();
+  };
+  auto opened = journal::Journal::open(s.settings.journalPath, s.now(), options);
   if (opened) {
     s.journal = std::move(opened.value);
     return;
@@ -61,10 +68,16 @@ void App::setEventSink(EventSink sink) {
   state_->sink = std::move(sink);
 }
 
-std::int64_t app::nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+std::uint64_t app::numbersHash(const ContactList& list) {
+  // FNV-1a, each number followed by a byte no text of the list can hold at that place.
+  std::uint64_t h = 14695981039346656037ull;
+  const auto mix = [&h](unsigned char c) { h = (h ^ c) * 1099511628211ull; };
+  for (const ContactView c : list) {
+    for (unsigned char ch : c.Phone)
+      mix(ch);
+    mix(0xFF);
+  }
+  return h;
 }
 
 void app::emit(App::State& state, const std::string& name, const nlohmann::json& data) {
@@ -114,13 +127,18 @@ Result<int> App::LoadContactsOnly(std::string path) {
     return Result<int>::fail(std::move(*loaded.error));
   const ContactList& list = loaded.value;
 
+  const std::string region = app::regionSetting(*state);
   std::atomic<std::size_t> done{0};
-  auto checking = std::async(std::launch::async, [&] { return phones::checkList(list, &done); });
+  auto checking =
+      std::async(std::launch::async, [&] { return phones::checkList(list, region, &done); });
   while (checking.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready)
     app::emit(*state, "import:progress", {{"done", done.load()}, {"total", list.size()}});
-  app::Import import{path, st.st_size,
+  app::Import import{path,
+                     st.st_size,
                      std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
                      std::make_shared<const std::vector<phones::Checked>>(checking.get()),
+                     app::numbersHash(list),
+                     region,
                      nlohmann::json::object()};
   const auto& checks = *import.checks;
 
@@ -143,6 +161,10 @@ Result<int> App::LoadContactsOnly(std::string path) {
                      {"name", list[i].Name},
                      {"phone", list[i].Phone},
                      {"reason", phones::code(checks[i].problem)}});
+    if (checks[i].problem == phones::Problem::Ambiguous) {
+      items[k]["a"] = "+" + std::to_string(checks[i].e164);
+      items[k]["b"] = "+" + std::to_string(checks[i].other);
+    }
   }
   const std::size_t count = list.size();
   // The list goes before the file's bytes come in for the lines: never both at once.

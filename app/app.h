@@ -2,6 +2,9 @@
 
 #include "core/result.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -36,6 +39,14 @@ struct AppSettings {
   // (Enter is on record, not yet pressed), "outcome" (the result is on record). Tests end the
   // process there.
   std::function<void(std::string_view step)> onStep{};
+  // The clock the run's waits follow (sending hours, rests, the limit, the start time), and how
+  // it sleeps on them; the wall clock and a real sleep unless a test sets its own.
+  struct Clock {
+    std::function<std::int64_t()> nowMs{};                          // Unix ms
+    std::function<std::int64_t(std::int64_t unixMs)> utcOffsetMs{}; // local time's offset
+    // Sleeps up to the duration, less once `stop` is raised.
+    std::function<void(const std::atomic<bool>& stop, std::chrono::milliseconds)> sleep{};
+  } clock{};
 };
 
 // The object the page talks to. One per process in the program; tests make their own. Its state

@@ -237,6 +237,28 @@ TEST(ResultsFile, NamesAndTimesAreLocalWithTheirOffset) {
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
 }
 
+// A spreadsheet must never run a cell as a formula; a number with its "+" stays a number.
+TEST(ResultsFile, CellsThatAFormulaCouldStartWithGetAQuote) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tx", "'\tx"},
+      {"\rx", "\"'\rx\""},
+      {"+1+2", "'+1+2"},
+      {"-2+3", "'-2+3"},
+      {"+1 555-0100", "'+1 555-0100"},
+      {"+86 138 0013 8000", "+86 138 0013 8000"},
+      {"-5", "-5"},
+      {"张三=1", "张三=1"},
+      {"", ""},
+  };
+  for (const auto& [cell, want] : cases) {
+    std::string row;
+    appendResultsRow(row, {cell, "", "", "sent", "", ""});
+    EXPECT_EQ(row, want + ",,,sent,,\r\n") << cell;
+  }
+}
+
 TEST_F(AppCalls, ResultsRoundTripThroughOurOwnLoader) {
   struct Row {
     std::string name, phone, normalized, status, reason, time;

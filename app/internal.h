@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -54,12 +55,17 @@ inline constexpr std::string_view kStillInBox = "still_in_box";
 inline constexpr std::string_view kBoxMissing = "box_missing";
 inline constexpr std::string_view kUnconfirmed = "unconfirmed";
 inline constexpr std::string_view kBrowserLost = "browser_lost";
+// Enter could not be put on record, so it was not pressed; never reported per contact.
+inline constexpr std::string_view kNotRecorded = "not_recorded";
 // Skipped without opening the chat.
 inline constexpr std::string_view kDuplicate = "duplicate";
 inline constexpr std::string_view kEmptyMessage = "empty_message";
+// The same message went to the same number in the last 24 hours, in any run.
+inline constexpr std::string_view kSentRecently = "sent_recently";
 inline constexpr std::string_view kInvalidNumber = "invalid";
 inline constexpr std::string_view kSpreadsheetNumber = "spreadsheet";
 inline constexpr std::string_view kNotMobile = "not_mobile";
+inline constexpr std::string_view kAmbiguous = "ambiguous";
 
 // The user's words for a code, as standard output and the export write them.
 std::string_view reasonText(std::string_view code);
@@ -84,6 +90,8 @@ struct PaceRange {
   std::chrono::milliseconds max{1999};
 };
 
+enum class RunEnd { Done, Stopped, BrowserLost, DailyLimit, FailureStreak, JournalFailed };
+
 struct SendHooks {
   // Sleeps for the drawn pause; benchmarks replace it to account for the pauses.
   std::function<void(std::chrono::milliseconds)> pause;
@@ -91,18 +99,18 @@ struct SendHooks {
   std::function<void(std::size_t index, std::size_t total, const WorkItem&)> onContact;
   std::function<void(std::size_t index, std::size_t total, const WorkItem&, const Outcome&)>
       onResult;
-  // Enter is about to be pressed: returns once that is on record for good.
-  std::function<void(std::size_t index)> beforeEnter;
-  // Asked before each chat is opened; false ends the run there (the daily limit).
-  std::function<bool()> mayOpen;
+  // Enter is about to be pressed: true once that is on record for good. False leaves the contact
+  // unsent and ends the run.
+  std::function<bool(std::size_t index)> beforeEnter;
+  // Asked before chat `index` is opened; it may wait (sending hours, rests, the limit). An answer
+  // ends the run there, that contact not reached.
+  std::function<std::optional<RunEnd>(std::size_t index)> beforeOpen;
   // Read before each contact starts: a contact in hand is always finished whole.
   const std::atomic<bool>* stop = nullptr;
   PaceRange pace;
   // This many chats in a row that do not open end the run: the rest would each cost the deadline.
   std::size_t failureStreak = 5;
 };
-
-enum class RunEnd { Done, Stopped, BrowserLost, DailyLimit, FailureStreak };
 
 struct RunTally {
   RunEnd end = RunEnd::Done;

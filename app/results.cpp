@@ -15,7 +15,22 @@ namespace morvel::app {
 
 namespace {
 
-std::string csvField(std::string_view field) {
+// A spreadsheet reads a cell that starts like a formula as one, and would run a name such as
+// "=HYPERLINK(...)". A number written "+86 138..." stays a number.
+bool looksLikeFormula(std::string_view field) {
+  if (field.empty())
+    return false;
+  const char first = field.front();
+  if (first == '=' || first == '@' || first == '\t' || first == '\r')
+    return true;
+  if (first != '+' && first != '-')
+    return false;
+  return field.find_first_not_of("0123456789 ", 1) != std::string_view::npos;
+}
+
+std::string csvField(std::string_view raw) {
+  const std::string guarded = looksLikeFormula(raw) ? "'" + std::string(raw) : std::string(raw);
+  const std::string_view field = guarded;
   if (field.find_first_of(",\"\r\n") == std::string_view::npos)
     return std::string(field);
   std::string out = "\"";

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/internal.h"
+#include "app/settings.h"
 #include "app/state.h"
 #include "shell/shell.h"
 
@@ -21,15 +22,27 @@ namespace {
 
 constexpr std::size_t kTemplateMaxLines = 100;
 constexpr std::size_t kTemplateMaxBytes = 10000;
-constexpr std::int64_t kDayMs = 24 * 60 * 60 * 1000;
 
 // Reasons that a second try cannot mend: Retry leaves them.
-constexpr std::string_view kFinalReasons[] = {app::kDuplicate, app::kEmptyMessage,
+constexpr std::string_view kFinalReasons[] = {app::kDuplicate,     app::kEmptyMessage,
                                               app::kInvalidNumber, app::kSpreadsheetNumber,
-                                              app::kNotMobile};
+                                              app::kNotMobile,     app::kAmbiguous};
 
 json code(std::string_view c) {
   return {{"code", c}};
+}
+
+// Nothing is sent without its record on disk: after a crash, or beside a second Morvel, a run
+// without one could send the same people again. A journal kept in memory by the program's own
+// settings (tests) is its choice, not a fault.
+std::optional<json> journalRefusal(App::State& state) {
+  std::lock_guard lock(state.journalMutex);
+  if (!state.journalTrouble.is_null())
+    return json{{"code", "no_journal"},
+                {"path", state.journalTrouble["path"]},
+                {"reason", state.journalTrouble["kind"]},
+                {"detail", state.journalTrouble["detail"]}};
+  return std::nullopt;
 }
 
 // What every run starts with: the one-run-at-a-time flag, held until the run ends however it
@@ -42,7 +55,9 @@ public:
       return;
     }
     // A Stop from here on belongs to this run, however early it comes.
-    state.stop.store(false);
+    state.stop.reset();
+    if ((refusal = journalRefusal(state)))
+      return;
     if (!(page = state.session.page()))
       refusal = code("no_session");
   }
@@ -117,6 +132,10 @@ json answerFor(const app::RunTally& t, std::size_t total, std::int64_t limit) {
   case app::RunEnd::FailureStreak:
     out["code"] = "failure_streak";
     break;
+  case app::RunEnd::JournalFailed:
+    out["code"] = "journal_write_failed";
+    out["detail"] = t.lostDetail;
+    break;
   }
   return out;
 }
@@ -130,9 +149,19 @@ journal::RunState stateAfter(app::RunEnd end) {
   case app::RunEnd::Stopped:
   case app::RunEnd::DailyLimit:
   case app::RunEnd::FailureStreak:
+  case app::RunEnd::JournalFailed:
     break;
   }
   return journal::RunState::Stopped;
+}
+
+// The saved settings; whatever is missing or unreadable is its default, the region's being the
+// system locale's.
+app::Settings savedSettings(journal::Journal& j) {
+  app::Settings defaults;
+  defaults.region = phones::systemRegion();
+  const auto saved = j.setting("settings");
+  return app::fromJson(saved ? json::parse(*saved, nullptr, false) : json(), defaults);
 }
 
 struct RunSettings {
@@ -140,40 +169,10 @@ struct RunSettings {
   std::int64_t dailyLimit = 0;
 };
 
-// The saved settings as the run uses them; anything unreadable falls back to the defaults.
-json readSettings(journal::Journal& j) {
-  json s = {{"pace", "fast"},
-            {"minSeconds", 0.8},
-            {"maxSeconds", 2.0},
-            {"dailyLimit", 0},
-            {"rememberLogin", false}};
-  if (auto saved = j.setting("settings")) {
-    auto parsed = json::parse(*saved, nullptr, false);
-    if (parsed.is_object()) {
-      for (auto& [k, v] : parsed.items()) {
-        const bool sameKind =
-            s.contains(k) && (v.type() == s[k].type() || (v.is_number() && s[k].is_number()));
-        if (sameKind)
-          s[k] = v;
-      }
-    }
-  }
-  return s;
-}
-
 RunSettings runSettings(journal::Journal& j) {
-  const json s = readSettings(j);
-  RunSettings out;
-  if (s["pace"] == "careful") {
-    out.pace = {std::chrono::seconds(15), std::chrono::seconds(45)};
-  } else if (s["pace"] == "custom") {
-    const auto ms = [](double seconds) {
-      return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
-    };
-    out.pace = {ms(s["minSeconds"].get<double>()), ms(s["maxSeconds"].get<double>())};
-  }
-  out.dailyLimit = s["dailyLimit"].get<std::int64_t>();
-  return out;
+  const app::Settings s = savedSettings(j);
+  const app::PaceMs pace = s.paceMs();
+  return {{std::chrono::milliseconds(pace.min), std::chrono::milliseconds(pace.max)}, s.dailyLimit};
 }
 
 // A run's contacts as the journal gave them back, held compactly: one list for names and numbers,
@@ -194,11 +193,113 @@ StoredItems pendingOf(journal::Journal& j, std::int64_t run) {
   return out;
 }
 
-// Drives one run over `total` items on record as `run` in the journal, contact `k` being the
-// journal's `positionOf(k)`. Uses only `state`, never the App, which may be gone before the end.
+std::string_view waitName(app::Wait::Kind kind) {
+  switch (kind) {
+  case app::Wait::StartAt:
+    return "start";
+  case app::Wait::Hours:
+    return "hours";
+  case app::Wait::Rest:
+    return "rest";
+  case app::Wait::DailyLimit:
+    return "limit";
+  case app::Wait::None:
+    break;
+  }
+  return {};
+}
+
+bool resumable(const journal::RunSummary& run) {
+  return run.state != journal::RunState::Ended && run.pending > 0;
+}
+
+// Messages that went out, or may have, in the last 24 hours in any run, by number and text: none
+// goes to the same number again by accident.
+class RecentlySent {
+public:
+  RecentlySent() = default;
+  RecentlySent(journal::Journal& j, std::int64_t sinceMs) {
+    j.forEachSentSince(sinceMs, [&](const journal::EntryView& e) {
+      if (!e.normalized.empty())
+        keys_.insert(key(e.normalized, e.message));
+    });
+  }
+  bool empty() const { return keys_.empty(); }
+  bool contains(std::string_view digits, std::string_view message) const {
+    return !keys_.empty() && keys_.contains(key(digits, message));
+  }
+
+private:
+  static std::string key(std::string_view digits, std::string_view message) {
+    std::string k(digits);
+    k += '\n';
+    k += message;
+    return k;
+  }
+  std::unordered_set<std::string> keys_;
+};
+
+// What a resumed run had dealt with before: its answer and the page's results cover them too.
+struct Earlier {
+  std::size_t total = 0; // the whole run's contacts
+  app::RunTally tally;   // those dealt with before
+  std::vector<json> results;
+};
+
+// The run's contacts that are no longer pending, as their results.
+Earlier earlierOf(journal::Journal& j, const journal::RunSummary& run) {
+  Earlier out;
+  out.total = static_cast<std::size_t>(run.total);
+  j.forEachEntry(run.id, std::nullopt, [&](const journal::EntryView& e) {
+    if (e.status == journal::Status::Pending)
+      return;
+    const bool sent = e.status == journal::Status::Sent;
+    const bool uncertain =
+        e.status == journal::Status::Uncertain || e.status == journal::Status::Enter;
+    const app::Outcome outcome{sent ? "" : std::string(e.reason), std::string(e.detail), uncertain};
+    ++out.tally.reached;
+    ++(sent ? out.tally.sent : uncertain ? out.tally.uncertain : out.tally.notSent);
+    if (!sent && out.tally.unsent.size() < app::kListedUnsent)
+      out.tally.unsent.push_back({Contact{std::string(e.name), std::string(e.phone)}, outcome});
+    out.results.push_back({{"index", e.position + 1},
+                           {"total", run.total},
+                           {"name", e.name},
+                           {"phone", e.phone},
+                           {"status", statusName(outcome)},
+                           {"reason", outcome.code},
+                           {"detail", outcome.detail},
+                           {"earlier", true}});
+  });
+  return out;
+}
+
+// This call's tally on top of what the run had done before it.
+app::RunTally combined(const app::RunTally& before, app::RunTally now) {
+  now.sent += before.sent;
+  now.notSent += before.notSent;
+  now.uncertain += before.uncertain;
+  now.reached += before.reached;
+  std::vector<app::Unsent> unsent = before.unsent;
+  for (auto& u : now.unsent)
+    if (unsent.size() < app::kListedUnsent)
+      unsent.push_back(std::move(u));
+  now.unsent = std::move(unsent);
+  return now;
+}
+
+// Drives one run over `count` items on record as `run` in the journal, contact `k` being the
+// journal's `positionOf(k)`; a resumed run first shows what it had done `before`. Uses only
+// `state`, never the App, which may be gone before the end.
 json runItems(const std::shared_ptr<App::State>& state, const browser::Page& page, std::int64_t run,
-              std::size_t total, const std::function<app::WorkItem(std::size_t)>& itemAt,
-              const std::function<std::int64_t(std::size_t)>& positionOf) {
+              std::size_t count, const std::function<app::WorkItem(std::size_t)>& itemAt,
+              const std::function<std::int64_t(std::size_t)>& positionOf,
+              const Earlier& before = {}) {
+  const bool resumed = before.total > 0;
+  const std::size_t total = resumed ? before.total : count;
+  // A resumed run numbers its contacts within the whole run, as its earlier results are.
+  const auto indexOf = [&](std::size_t k) -> std::int64_t {
+    return resumed ? positionOf(k) + 1 : static_cast<std::int64_t>(k) + 1;
+  };
   auto& journal = *state->journal;
   const RunSettings settings = runSettings(journal);
   const auto emit = [&](const std::string& name, const json& data) {
@@ -208,43 +309,99 @@ json runItems(const std::shared_ptr<App::State>& state, const browser::Page& pag
     if (state->settings.onStep)
       state->settings.onStep(name);
   };
+  // The first write that failed. From then on no Enter can be on record, so sending stops, in this
+  // run and the next ones, until the record is fixed and Morvel started again.
+  std::string writeFailure;
   const auto problem = [&] {
-    // A journal that stopped writing to disk says so once; the run goes on in memory.
-    if (auto text = journal.takeProblem(); !text.empty())
-      emit("journal:problem",
-           {{"code", "journal_write_failed"}, {"path", journal.path()}, {"detail", text}});
+    if (auto text = journal.takeProblem(); !text.empty() && writeFailure.empty())
+      writeFailure = std::move(text);
   };
 
   journal.setRunState(run, journal::RunState::Running);
   emit("run:start", {{"total", total},
                      {"paceMinMs", settings.pace.min.count()},
                      {"paceMaxMs", settings.pace.max.count()}});
+  for (const auto& r : before.results)
+    emit("run:result", r);
 
+  // When a chat may open: the start time, rests, the daily limit and the sending hours. The
+  // journal's messages of the last day count toward the limit, this run's added as they go out.
+  const app::Settings rules = savedSettings(journal);
+  std::vector<std::int64_t> sends = journal.sendTimesSince(state->now() - app::kDayMs);
+  app::Streak streak;
+  const auto offset = [&](std::int64_t at) { return state->utcOffsetMs(at); };
+  const auto rule = [&](std::int64_t now) {
+    return app::nextWait(rules, {now, streak, sends}, offset);
+  };
+  const auto recordWait = [&](const app::Wait& w) {
+    const std::string_view kind = waitName(w.kind);
+    journal.setRunWait(run, kind, w.untilMs);
+    emit("run:wait", {{"kind", kind}, {"until", w.untilMs}, {"cap", rules.dailyLimit}});
+  };
+  std::size_t opened = 0;
+  const auto startedAt = state->now();
+  const auto estimate = [&](std::size_t left) {
+    // What the run's own contacts took so far, else the pace's figure.
+    const std::int64_t perMessage =
+        opened > 0 ? (state->now() - startedAt) / std::int64_t(opened) : app::paceEstimateMs(rules);
+    const std::int64_t ms =
+        app::estimateMs(rules, left, {state->now(), streak, sends}, offset, perMessage);
+    emit("run:eta", {{"ms", ms}, {"waits", ms > std::int64_t(left) * perMessage + 60'000}});
+  };
   app::SendHooks hooks;
-  hooks.stop = &state->stop;
+  hooks.stop = &state->stop.flag();
   hooks.pace = settings.pace;
-  hooks.onContact = [&](std::size_t k, std::size_t n, const app::WorkItem& item) {
+  hooks.onContact = [&](std::size_t k, std::size_t, const app::WorkItem& item) {
     emit("run:contact",
-         {{"index", k + 1}, {"total", n}, {"name", item.name}, {"phone", item.phone}});
+         {{"index", indexOf(k)}, {"total", total}, {"name", item.name}, {"phone", item.phone}});
+    if (rules.hours.enabled || rules.rest.afterMessages > 0 || rules.waitAtLimit)
+      estimate(count - k);
     step("contact");
   };
   hooks.beforeEnter = [&](std::size_t k) {
-    journal.markEnter(run, positionOf(k), app::nowMs());
-    problem();
+    const std::int64_t now = state->now();
+    if (!journal.markEnter(run, positionOf(k), now)) {
+      problem();
+      return false;
+    }
+    sends.push_back(now);
+    streak.sent(now, rules);
     step("enter");
+    return true;
   };
-  if (settings.dailyLimit > 0)
-    hooks.mayOpen = [&] { return journal.sentSince(app::nowMs() - kDayMs) < settings.dailyLimit; };
-  hooks.onResult = [&](std::size_t k, std::size_t n, const app::WorkItem& item,
+  hooks.beforeOpen = [&](std::size_t k) -> std::optional<app::RunEnd> {
+    const app::Wait w = rule(state->now());
+    if (w.kind == app::Wait::None) {
+      ++opened;
+      return std::nullopt;
+    }
+    if (w.kind == app::Wait::DailyLimit && !rules.waitAtLimit)
+      return app::RunEnd::DailyLimit;
+    estimate(count - k);
+    app::WaitOptions options;
+    options.now = [&] { return state->now(); };
+    if (state->settings.clock.sleep)
+      options.sleep = [&](app::StopSignal& stop, std::chrono::milliseconds d) {
+        state->settings.clock.sleep(stop.flag(), d);
+      };
+    options.onWait = recordWait;
+    const bool go = app::waitUntil(state->stop, rule, options);
+    journal.setRunWait(run, {}, 0);
+    if (!go)
+      return app::RunEnd::Stopped;
+    ++opened;
+    return std::nullopt;
+  };
+  hooks.onResult = [&](std::size_t k, std::size_t, const app::WorkItem& item,
                        const app::Outcome& outcome) {
     const auto status = outcome.sent()      ? journal::Status::Sent
                         : outcome.uncertain ? journal::Status::Uncertain
                                             : journal::Status::NotSent;
-    journal.markOutcome(run, positionOf(k), status, outcome.code, outcome.detail, app::nowMs());
+    journal.markOutcome(run, positionOf(k), status, outcome.code, outcome.detail, state->now());
     problem();
     step("outcome");
-    emit("run:result", {{"index", k + 1},
-                        {"total", n},
+    emit("run:result", {{"index", indexOf(k)},
+                        {"total", total},
                         {"name", item.name},
                         {"phone", item.phone},
                         {"status", statusName(outcome)},
@@ -252,9 +409,20 @@ json runItems(const std::shared_ptr<App::State>& state, const browser::Page& pag
                         {"detail", outcome.detail}});
   };
 
-  const auto finish = [&](const app::RunTally& tally) {
-    journal.setRunState(run, stateAfter(tally.end));
+  const auto finish = [&](app::RunTally& ours) {
+    journal.setRunState(run, stateAfter(ours.end));
     problem();
+    if (!writeFailure.empty()) {
+      std::lock_guard lock(state->journalMutex);
+      if (state->journalTrouble.is_null())
+        state->journalTrouble = {{"code", "journal_unavailable"},
+                                 {"kind", "write_failed"},
+                                 {"path", journal.path()},
+                                 {"detail", writeFailure}};
+    }
+    if (ours.end == app::RunEnd::JournalFailed)
+      ours.lostDetail = writeFailure;
+    const app::RunTally tally = combined(before.tally, ours);
     emit("run:end", {{"total", total},
                      {"sent", tally.sent},
                      {"notSent", tally.notSent},
@@ -265,7 +433,7 @@ json runItems(const std::shared_ptr<App::State>& state, const browser::Page& pag
 
   app::RunTally tally;
   try {
-    tally = sendItems(page, total, itemAt, state->settings.webClientUrl, hooks);
+    tally = sendItems(page, count, itemAt, state->settings.webClientUrl, hooks);
   } catch (...) {
     // The call fails with the driver's text; the journal and the page still learn it is over.
     tally.end = app::RunEnd::Stopped;
@@ -273,7 +441,7 @@ json runItems(const std::shared_ptr<App::State>& state, const browser::Page& pag
     throw;
   }
   finish(tally);
-  return answerFor(tally, total, settings.dailyLimit);
+  return answerFor(combined(before.tally, tally), total, settings.dailyLimit);
 }
 
 } // namespace
@@ -283,6 +451,9 @@ json App::Send(std::string path, std::string messageTemplate) {
   RunStart start(*state);
   if (start.refusal)
     return *start.refusal;
+  // A new run over an unfinished one would send its contacts again and leave it unresumable.
+  if (const auto last = state->journal->lastRun(); last && resumable(*last))
+    return {{"code", "unfinished_run"}, {"left", last->pending}};
   const auto lines = std::count(messageTemplate.begin(), messageTemplate.end(), '\n') + 1;
   if (std::size_t(lines) > kTemplateMaxLines || messageTemplate.size() > kTemplateMaxBytes)
     return {{"code", "template_too_long"},
@@ -291,20 +462,28 @@ json App::Send(std::string path, std::string messageTemplate) {
 
   const auto stamp = stampOf(path);
   std::shared_ptr<const std::vector<phones::Checked>> checked;
+  std::uint64_t importedNumbers = 0;
+  const std::string region = app::regionSetting(*state);
   {
     std::lock_guard lock(state->importMutex);
-    if (state->import && state->import->path == path) {
+    // Checks made under another region read the numbers otherwise: they are made again.
+    if (state->import && state->import->path == path && state->import->region == region) {
       if (stamp && (stamp->first != state->import->size || stamp->second != state->import->mtimeNs))
         return code("file_changed");
       checked = state->import->checks;
+      importedNumbers = state->import->numbersHash;
     }
   }
   auto loaded = loadContacts(path);
   if (loaded.error)
     return {{"code", "load_failed"}, {"detail", loaded.error->detail}};
   const ContactList& list = loaded.value;
-  if (!checked || checked->size() != list.size())
-    checked = std::make_shared<const std::vector<phones::Checked>>(phones::checkList(list));
+  // Size and time can be kept by a copy (cp -p): the checks are this file's only if its numbers
+  // are the ones checked.
+  if (checked && (checked->size() != list.size() || app::numbersHash(list) != importedNumbers))
+    return code("file_changed");
+  if (!checked)
+    checked = std::make_shared<const std::vector<phones::Checked>>(phones::checkList(list, region));
   const auto& checks = *checked;
 
   // Why each contact is skipped, decided before anything is sent: a bad number, the same message
@@ -314,12 +493,15 @@ json App::Send(std::string path, std::string messageTemplate) {
                                                 app::kSpreadsheetNumber,
                                                 app::kNotMobile,
                                                 app::kDuplicate,
-                                                app::kEmptyMessage};
+                                                app::kEmptyMessage,
+                                                app::kSentRecently,
+                                                app::kAmbiguous};
   const auto skipIndex = [](std::string_view c) {
     return static_cast<std::uint8_t>(std::find(std::begin(kSkips), std::end(kSkips), c) -
                                      std::begin(kSkips));
   };
   std::vector<std::uint8_t> skips(list.size());
+  const RecentlySent recent(*state->journal, state->now() - app::kDayMs);
   // Among numbers that repeat, who already gets which message, by number and message hashed
   // together: a list of many names on one number stays linear. Equal hashes are compared in full.
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> given;
@@ -341,9 +523,13 @@ json App::Send(std::string path, std::string messageTemplate) {
       skips[i] = skipIndex(app::kEmptyMessage);
       continue;
     }
+    const std::uint64_t e164 = e164Of(i);
+    if (!recent.empty() && recent.contains(std::to_string(e164), message)) {
+      skips[i] = skipIndex(app::kSentRecently);
+      continue;
+    }
     if (c.problem != phones::Problem::Duplicate)
       continue;
-    const std::uint64_t e164 = e164Of(i);
     if (entered.insert(c.duplicateOf).second)
       given[keyOf(e164, app::applyTemplate(messageTemplate, list[c.duplicateOf].Name))].push_back(
           c.duplicateOf);
@@ -370,7 +556,7 @@ json App::Send(std::string path, std::string messageTemplate) {
   std::string message, normalized; // each entry's, held while the journal writes it
   const std::int64_t run =
       journal.beginRun(messageTemplate, {settings.pace.min.count(), settings.pace.max.count()},
-                       app::nowMs(), list.size(), [&](std::size_t i) {
+                       state->now(), list.size(), [&](std::size_t i) {
                          message = app::applyTemplate(messageTemplate, list[i].Name);
                          normalized = number(i);
                          return journal::NewEntry{list[i].Name, list[i].Phone,    normalized,
@@ -388,23 +574,23 @@ json App::Send(std::string path, std::string messageTemplate) {
 
 namespace {
 
-// Runs the last run's pending contacts again, as Resume and Retry do.
+// Runs the last run's pending contacts again, as Resume and Retry do. Unless `anyway`, a contact
+// whose number got the same message in the last 24 hours is skipped.
 json runPending(const std::shared_ptr<App::State>& state, const browser::Page& page,
-                std::int64_t run) {
+                std::int64_t run, bool anyway, const Earlier& before = {}) {
   StoredItems items = pendingOf(*state->journal, run);
+  const RecentlySent recent =
+      anyway ? RecentlySent() : RecentlySent(*state->journal, state->now() - app::kDayMs);
   return runItems(
       state, page, run, items.positions.size(),
       [&](std::size_t k) {
         const ContactView who = items.people[k];
         const ContactView what = items.texts[k];
-        return app::WorkItem{
-            who.Name, who.Phone, std::string(what.Phone), std::string(what.Name), {}};
+        const bool again = recent.contains(what.Phone, what.Name);
+        return app::WorkItem{who.Name, who.Phone, std::string(what.Phone), std::string(what.Name),
+                             again ? std::string(app::kSentRecently) : std::string()};
       },
-      [&](std::size_t k) { return items.positions[k]; });
-}
-
-bool resumable(const journal::RunSummary& run) {
-  return run.state != journal::RunState::Ended && run.pending > 0;
+      [&](std::size_t k) { return items.positions[k]; }, before);
 }
 
 json retry(const std::shared_ptr<App::State>& state, bool includeUncertain) {
@@ -415,10 +601,10 @@ json retry(const std::shared_ptr<App::State>& state, bool includeUncertain) {
   const auto last = journal.lastRun();
   if (!last)
     return code("nothing_to_retry");
-  const auto requeued = journal.requeue(last->id, includeUncertain, kFinalReasons, app::nowMs());
+  const auto requeued = journal.requeue(last->id, includeUncertain, kFinalReasons, state->now());
   if (requeued == 0 && last->pending == 0)
     return code("nothing_to_retry");
-  return runPending(state, *start.page, last->id);
+  return runPending(state, *start.page, last->id, includeUncertain);
 }
 
 } // namespace
@@ -439,7 +625,7 @@ json App::ResumeRun() {
   const auto last = state->journal->lastRun();
   if (!last || !resumable(*last))
     return code("nothing_to_resume");
-  return runPending(state, *start.page, last->id);
+  return runPending(state, *start.page, last->id, false, earlierOf(*state->journal, *last));
 }
 
 json App::DiscardRun() {
@@ -455,128 +641,53 @@ json App::DiscardRun() {
 json App::LastRun() {
   const auto state = state_;
   json out = {{"run", nullptr}, {"running", state->running.load()}};
-  if (!state->journalTrouble.is_null())
-    out["journal"] = state->journalTrouble;
-  if (auto last = state->journal->lastRun())
+  {
+    std::lock_guard lock(state->journalMutex);
+    if (!state->journalTrouble.is_null())
+      out["journal"] = state->journalTrouble;
+  }
+  if (auto last = state->journal->lastRun()) {
     out["run"] = {
         {"total", last->total},     {"sent", last->sent},
         {"notSent", last->notSent}, {"uncertain", last->uncertain},
         {"left", last->pending},    {"resumable", !state->running.load() && resumable(*last)}};
+    if (!last->waitKind.empty())
+      out["run"]["waiting"] = {{"kind", last->waitKind}, {"until", last->waitUntilMs}};
+  }
   return out;
 }
 
 void App::StopSending() {
   if (state_->running.load())
-    state_->stop.store(true);
+    state_->stop.request();
 }
 
 json App::Settings() {
-  return readSettings(*state_->journal);
+  return app::toJson(savedSettings(*state_->journal));
+}
+
+std::string app::regionSetting(App::State& state) {
+  const std::string region = savedSettings(*state.journal).region;
+  return phones::knownRegion(region) ? region : std::string();
+}
+
+json App::Regions(std::string language) {
+  json out = json::array();
+  for (const auto& r : phones::regions(language == "zh" ? "zh" : "en"))
+    out.push_back({{"code", r.code}, {"callingCode", r.callingCode}, {"name", r.name}});
+  return out;
 }
 
 json App::SaveSettings(std::string settingsJson) {
-  const json s = json::parse(settingsJson, nullptr, false);
-  if (!s.is_object())
-    return code("settings_invalid");
-  json saved = readSettings(*state_->journal);
-  if (s.contains("pace")) {
-    if (!s["pace"].is_string() ||
-        (s["pace"] != "fast" && s["pace"] != "careful" && s["pace"] != "custom"))
-      return code("settings_invalid");
-    saved["pace"] = s["pace"];
-  }
-  for (const char* key : {"minSeconds", "maxSeconds"})
-    if (s.contains(key)) {
-      if (!s[key].is_number() || s[key].get<double>() < 0.5 || s[key].get<double>() > 3600)
-        return {{"code", "pace_range"}, {"min", 0.5}, {"max", 3600}};
-      saved[key] = s[key].get<double>();
-    }
-  if (saved["pace"] == "custom" &&
-      saved["minSeconds"].get<double>() > saved["maxSeconds"].get<double>())
-    return code("pace_order");
-  if (s.contains("dailyLimit")) {
-    if (!s["dailyLimit"].is_number_integer() || s["dailyLimit"].get<std::int64_t>() < 0 ||
-        s["dailyLimit"].get<std::int64_t>() > 1'000'000)
-      return code("limit_invalid");
-    saved["dailyLimit"] = s["dailyLimit"];
-  }
-  if (s.contains("rememberLogin")) {
-    if (!s["rememberLogin"].is_boolean())
-      return code("settings_invalid");
-    saved["rememberLogin"] = s["rememberLogin"];
-  }
-  state_->journal->setSetting("settings", saved.dump());
+  const auto checked =
+      app::check(savedSettings(*state_->journal), json::parse(settingsJson, nullptr, false));
+  if (checked.refusal)
+    return *checked.refusal;
+  // The library knows which regions it can read numbers in; the rules only know the form.
+  if (!phones::knownRegion(checked.settings.region))
+    return {{"code", "region_invalid"}, {"field", "region"}};
+  state_->journal->setSetting("settings", app::toJson(checked.settings).dump());
   return code("saved");
-}
-
-namespace {
-
-std::string statusOf(journal::Status s) {
-  switch (s) {
-  case journal::Status::Sent:
-    return "sent";
-  case journal::Status::NotSent:
-    return "not_sent";
-  case journal::Status::Enter:
-  case journal::Status::Uncertain:
-    return "uncertain";
-  case journal::Status::Pending:
-    break;
-  }
-  return "not_reached";
-}
-
-// The last run's results as the journal holds them; nullopt when there is none.
-std::optional<std::string> lastRunCsv(journal::Journal& j) {
-  const auto last = j.lastRun();
-  if (!last)
-    return std::nullopt;
-  std::string csv = app::resultsCsvHeader();
-  j.forEachEntry(last->id, std::nullopt, [&](const journal::EntryView& e) {
-    std::string reason;
-    if (e.status == journal::Status::NotSent || e.status == journal::Status::Uncertain)
-      reason = app::reasonLine({std::string(e.reason), std::string(e.detail)});
-    const std::string time =
-        e.status == journal::Status::Pending ? "" : app::isoLocalTime(e.changedAtMs / 1000);
-    const std::string normalized = e.normalized.empty() ? "" : "+" + std::string(e.normalized);
-    app::appendResultsRow(csv, {e.name, e.phone, normalized, statusOf(e.status), reason, time});
-  });
-  return csv;
-}
-
-json writeExport(journal::Journal& j, const std::string& path) {
-  const auto csv = lastRunCsv(j);
-  if (!csv)
-    return code("nothing_to_export");
-  if (auto failed = app::writeFileWhole(path, *csv)) {
-    if (failed->kind == app::WriteFailure::Symlink)
-      return {{"code", "export_symlink"}, {"path", path}};
-    return {{"code", "export_failed"}, {"path", path}, {"detail", failed->detail}};
-  }
-  return {{"code", "exported"}, {"path", path}};
-}
-
-} // namespace
-
-json App::ExportResults() {
-  // The dialog waits for the user; what it leads to uses the state, not the App.
-  const auto state = state_;
-  if (!state->journal->lastRun())
-    return code("nothing_to_export");
-  shell::SaveDialogOptions options;
-  options.title = "导出发送结果";
-  options.defaultFilename = app::exportFileName(std::time(nullptr));
-  options.filters = {{"CSV 文件", "*.csv"}};
-  auto chosen = shell::showSaveFileDialog(state->ctx, options);
-  if (chosen.error)
-    return {{"code", "dialog_failed"}, {"detail", chosen.error->detail}};
-  if (chosen.value.empty())
-    return code("cancelled");
-  return writeExport(*state->journal, chosen.value);
-}
-
-json App::exportResultsTo(const std::string& path) {
-  return writeExport(*state_->journal, path);
 }
 
 } // namespace morvel

@@ -184,7 +184,7 @@ std::optional<Miss> openChat(browser::Page& page, const std::string& address,
 // typing rules give is emptied and typed once more, and never sent otherwise.
 std::optional<Miss> typeAndSend(browser::Page& page, const std::string& message,
                                 const std::function<void()>& pause,
-                                const std::function<void()>& beforeEnter, bool& enterPressed) {
+                                const std::function<bool()>& beforeEnter, bool& enterPressed) {
   const std::string expected = expectedBoxText(message);
   const auto lineCount = static_cast<int>(std::count(message.begin(), message.end(), '\n')) + 1;
   const auto typingLimit = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -222,7 +222,11 @@ std::optional<Miss> typeAndSend(browser::Page& page, const std::string& message,
     }
   }
 
-  beforeEnter();
+  if (!beforeEnter()) {
+    // Without Enter on record a crash could send this message twice: it is not sent at all.
+    emptyBox();
+    return Miss{kNotRecorded, {}};
+  }
   enterPressed = true;
   // The check below tells whether it left.
   contactStep([&] { page.withTimeout(kCheckLimit).pressKey("Enter"); });
@@ -305,9 +309,11 @@ RunTally sendItems(browser::Page page, std::size_t total,
       break;
     }
     const WorkItem item = itemAt(index);
-    if (item.skip.empty() && hooks.mayOpen && !hooks.mayOpen()) {
-      tally.end = RunEnd::DailyLimit;
-      break;
+    if (item.skip.empty() && hooks.beforeOpen) {
+      if (const auto end = hooks.beforeOpen(index)) {
+        tally.end = *end;
+        break;
+      }
     }
     if (hooks.onContact)
       hooks.onContact(index, total, item);
@@ -322,16 +328,17 @@ RunTally sendItems(browser::Page page, std::size_t total,
         if (!miss)
           miss = typeAndSend(
               page, item.message, pause,
-              [&] {
-                if (hooks.beforeEnter)
-                  hooks.beforeEnter(index);
-              },
-              enterPressed);
+              [&] { return !hooks.beforeEnter || hooks.beforeEnter(index); }, enterPressed);
       } catch (const browser::ConnectionLost& e) {
         miss = Miss{kBrowserLost, e.what()};
       } catch (const browser::TargetClosed& e) {
         miss = Miss{kBrowserLost, e.what()};
       }
+    }
+    if (miss && miss->code == kNotRecorded) {
+      // The contact stays as the journal has it, not reached; nothing after it is either.
+      tally.end = RunEnd::JournalFailed;
+      break;
     }
     Outcome outcome;
     ++tally.reached;
@@ -399,9 +406,11 @@ std::string_view reasonText(std::string_view code) {
       {kBrowserLost, "浏览器已关闭或失去连接，请重新扫码登录"},
       {kDuplicate, "重复的联系人，已跳过"},
       {kEmptyMessage, "消息为空，未发送"},
+      {kSentRecently, "24 小时内已发送过相同的消息，已跳过"},
       {kInvalidNumber, "不是有效的电话号码"},
       {kSpreadsheetNumber, "像是被表格软件改成了科学计数法，请把号码列设为文本后重新导出"},
       {kNotMobile, "不是手机号码"},
+      {kAmbiguous, "没有国家码，无法确定是哪个号码"},
   };
   for (const auto& [c, text] : kTexts)
     if (c == code)

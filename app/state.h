@@ -4,6 +4,7 @@
 // its own reference, since quitting does not wait for it.
 
 #include "app/app.h"
+#include "app/schedule.h"
 #include "app/session.h"
 #include "journal/journal.h"
 #include "phones/phones.h"
@@ -27,7 +28,9 @@ struct Import {
   std::int64_t mtimeNs = 0;
   // Shared with a run that starts from this import, so a long list is never held twice.
   std::shared_ptr<const std::vector<phones::Checked>> checks;
-  nlohmann::json problems; // the page's problem list, bounded
+  std::uint64_t numbersHash = 0; // of the numbers as written, in order: see numbersHash()
+  std::string region;            // the numbers without a country code were read in
+  nlohmann::json problems;       // the page's problem list, bounded
 };
 
 } // namespace app
@@ -36,6 +39,14 @@ struct App::State {
   explicit State(AppSettings s) : settings(std::move(s)) {}
 
   const AppSettings settings;
+
+  // Unix ms by the App's clock: the journal's times and the run's waits both follow it.
+  std::int64_t now() const {
+    return settings.clock.nowMs ? settings.clock.nowMs() : app::wallClockMs();
+  }
+  std::int64_t utcOffsetMs(std::int64_t at) const {
+    return settings.clock.utcOffsetMs ? settings.clock.utcOffsetMs(at) : app::systemUtcOffset(at);
+  }
   // Set once at start, before any call runs.
   shell::Context* ctx = nullptr;
 
@@ -46,19 +57,23 @@ struct App::State {
 
   // Opened with the App and never replaced; in memory when the file could not be used.
   std::shared_ptr<journal::Journal> journal;
-  // Why the journal is not on disk, for the page: empty when it is.
+  std::mutex journalMutex; // guards journalTrouble
+  // Why the journal is not on disk, for the page: empty when it is. Set at open, or by a run whose
+  // write failed; from then on nothing is sent.
   nlohmann::json journalTrouble;
 
   std::atomic<bool> running{false}; // one run at a time
-  std::atomic<bool> stop{false};    // asked of the run in progress
+  app::StopSignal stop;             // asked of the run in progress
 
   std::mutex importMutex; // guards import
   std::optional<app::Import> import;
 };
 
 namespace app {
-// Unix time in milliseconds, as the journal keeps it.
-std::int64_t nowMs();
+// The region a number without a country code is read in, as saved; empty for none.
+std::string regionSetting(App::State& state);
+// One hash of every number's text in list order, to tell that a list is the one imported.
+std::uint64_t numbersHash(const ContactList& list);
 // An event to the page, or to the sink a test set.
 void emit(App::State& state, const std::string& name, const nlohmann::json& data);
 } // namespace app

@@ -15,7 +15,6 @@ source "$(dirname "$0")/lib.sh"
 morvel=$1
 standin=$2
 shots=${3:-}
-host=web.whatsapp.com
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -26,26 +25,7 @@ cleanup() {
 trap cleanup EXIT
 
 # --- the stand-in, behind TLS under the real host name
-openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=$host" \
-  -addext "subjectAltName=DNS:$host" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-spki=$(openssl x509 -in "$work/cert.pem" -pubkey -noout | openssl pkey -pubin -outform der |
-  openssl dgst -sha256 -binary | base64)
-
-coproc STANDIN { "$standin" "https://$host"; }
-pids+=($STANDIN_PID)
-read -r standin_url <&"${STANDIN[0]}"
-http_port=${standin_url##*:}
-tls_port=$((20000 + RANDOM % 20000))
-socat "openssl-listen:$tls_port,bind=127.0.0.1,reuseaddr,fork,cert=$work/cert.pem,key=$work/key.pem,verify=0" \
-  "tcp:127.0.0.1:$http_port" &
-pids+=($!)
-
-cat >"$work/chromium" <<WRAP
-#!/bin/sh
-exec /usr/bin/chromium --host-resolver-rules="MAP $host 127.0.0.1:$tls_port" \
-  --ignore-certificate-errors-spki-list=$spki "\$@"
-WRAP
-chmod +x "$work/chromium"
+start_standin "$standin"
 
 printf '%s\n' '张三,+8613800138000' '"Li, Si",+8613700137000' '"Tom ""T"" Lee",+1 555-0100' \
   'Ann,+447700900123' '李四,8613600136000' >"$work/contacts.csv"
@@ -74,22 +54,7 @@ shot() {
 }
 
 # --- 1. import
-click_control "$IMPORT"
-waitfor 20 has_window '选择联系人 CSV 文件' || fail "no file chooser"
-chooser=$(window '选择联系人 CSV 文件')
-xdotool windowfocus --sync "$chooser"
-xdotool key ctrl+l
-xdotool type --delay 30 "$work/contacts.csv"
-# The location entry may still be completing the path and swallow a Return; press it again.
-accept() {
-  for ((i = 0; i < 10; i++)); do
-    no_window '选择联系人 CSV 文件' && return 0
-    xdotool windowfocus --sync "$chooser" key Return 2>/dev/null || true
-    waitfor 1 no_window '选择联系人 CSV 文件' && return 0
-  done
-  return 1
-}
-accept || fail "the file chooser stayed open"
+import_list "$work/contacts.csv"
 waitfor 20 page_shows "Imported 20 contacts successfully" || fail "import: $(page_text | grep -A1 CSV)"
 shot en-1-import
 
@@ -141,11 +106,6 @@ xdotool windowfocus --sync "$thief"
 (while :; do xdotool windowfocus "$thief" 2>/dev/null; sleep 0.02; done) &
 keeper=$!
 pids+=($keeper)
-delivered() {
-  echo deliveries >&"${STANDIN[1]}"
-  read -r delivered <&"${STANDIN[0]}"
-  [ "$(grep -o '"phone"' <<<"$delivered" | wc -l)" -ge "$1" ]
-}
 waitfor 420 delivered 20 || fail "deliveries: $delivered"
 [ "$(xdotool getwindowfocus)" = "$thief" ] || fail "the other window lost the focus during the run"
 kill $keeper

@@ -36,3 +36,66 @@ click_control() {
   xdotool windowraise "$win" windowfocus --sync "$win" mousemove --window "$win" $1 click 1
 }
 readonly CHINESE="915 52" IMPORT="90 172" MESSAGE="766 273" LOGIN="90 525" SEND="590 585"
+
+# Serves the stand-in web client (binary $1) behind TLS under the web client's real host name,
+# and writes $work/chromium: Debian's Chromium, reaching the stand-in there. Its processes join
+# $pids. The stand-in answers on the STANDIN coprocess.
+start_standin() {
+  local host=web.whatsapp.com spki http_port tls_port standin_url
+  openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=$host" \
+    -addext "subjectAltName=DNS:$host" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+  spki=$(openssl x509 -in "$work/cert.pem" -pubkey -noout | openssl pkey -pubin -outform der |
+    openssl dgst -sha256 -binary | base64)
+  coproc STANDIN { "$1" "https://$host"; }
+  pids+=($STANDIN_PID)
+  read -r standin_url <&"${STANDIN[0]}"
+  http_port=${standin_url##*:}
+  tls_port=$((20000 + RANDOM % 20000))
+  socat "openssl-listen:$tls_port,bind=127.0.0.1,reuseaddr,fork,cert=$work/cert.pem,key=$work/key.pem,verify=0" \
+    "tcp:127.0.0.1:$http_port" &
+  pids+=($!)
+  cat >"$work/chromium" <<WRAP
+#!/bin/sh
+exec /usr/bin/chromium --host-resolver-rules="MAP $host 127.0.0.1:$tls_port" \
+  --ignore-certificate-errors-spki-list=$spki "\$@"
+WRAP
+  chmod +x "$work/chromium"
+}
+# True once the stand-in has recorded at least $1 messages; they are left in $delivered.
+delivered() {
+  echo deliveries >&"${STANDIN[1]}"
+  read -r delivered <&"${STANDIN[0]}"
+  [ "$(grep -o '"phone"' <<<"$delivered" | wc -l)" -ge "$1" ]
+}
+
+# Imports a contact list through the import button and the file chooser, as a user would.
+import_list() { # path
+  local chooser i
+  click_control "$IMPORT"
+  waitfor 20 has_window '选择联系人 CSV 文件' || fail "no file chooser"
+  chooser=$(window '选择联系人 CSV 文件')
+  xdotool windowfocus --sync "$chooser"
+  xdotool key ctrl+l
+  xdotool type --delay 30 "$1"
+  # The location entry may still be completing the path and swallow a Return; press it again.
+  for ((i = 0; i < 10; i++)); do
+    no_window '选择联系人 CSV 文件' && return 0
+    xdotool windowfocus --sync "$chooser" key Return 2>/dev/null || true
+    waitfor 1 no_window '选择联系人 CSV 文件' && return 0
+  done
+  fail "the file chooser stayed open"
+}
+# Types a one-line message into the box, reading it back: on a busy machine the X server can take
+# a key typed outside the keymap before its remap lands.
+type_message() { # text
+  local attempt
+  for attempt in 1 2 3; do
+    click_control "$MESSAGE"
+    xdotool key ctrl+a BackSpace
+    xdotool type --delay 30 "$1"
+    click_control "$MESSAGE"
+    xdotool key ctrl+a ctrl+c
+    [ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" = "$1" ] && return 0
+  done
+  fail "the message box does not hold: $1"
+}

@@ -23,7 +23,7 @@ namespace morvel::journal {
 
 namespace {
 
-constexpr std::int64_t kVersion = 3;
+constexpr std::int64_t kVersion = 4;
 constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
 constexpr std::int64_t kKeepMs = 90 * kDayMs;
 constexpr std::int64_t kKeepRuns = 50;
@@ -60,6 +60,14 @@ CREATE INDEX entries_by_first_enter ON entries(first_enter_at);
 PRAGMA user_version = 3;
 )sql";
 
+// wait_kind, wait_until: a run waiting for its start time, its sending hours, a rest or the daily
+// limit, and until when; empty while it is not waiting.
+constexpr const char* kVersion4 = R"sql(
+ALTER TABLE runs ADD COLUMN wait_kind TEXT NOT NULL DEFAULT '';
+ALTER TABLE runs ADD COLUMN wait_until INTEGER NOT NULL DEFAULT 0;
+PRAGMA user_version = 4;
+)sql";
+
 // The columns each version brought, so that a file that only claims to be ours is told apart.
 struct Column {
   std::int64_t since;
@@ -87,6 +95,8 @@ constexpr Column kColumns[] = {
     {2, "settings", "value"},
     {3, "entries", "first_enter_at"},
     {3, "entries", "retried_uncertain"},
+    {4, "runs", "wait_kind"},
+    {4, "runs", "wait_until"},
 };
 
 std::int64_t schemaVersion(sql::Connection& db) {
@@ -149,6 +159,8 @@ void bringUpToDate(sql::Connection& db, std::int64_t version,
   }
   if (version < 3)
     db.exec(kVersion3);
+  if (version < 4)
+    db.exec(kVersion4);
   tx.commit();
 }
 
@@ -286,6 +298,8 @@ std::optional<RunSummary> summaryOf(sql::Connection& db, sql::Statement& row) {
   s.messageTemplate = row.text(2);
   s.state = runStateOf(row.text(3));
   s.pace = {row.integer(4), row.integer(5)};
+  s.waitKind = row.text(6);
+  s.waitUntilMs = row.integer(7);
   auto counts = db.prepare("SELECT status, count(*) FROM entries WHERE run_id = ? GROUP BY status");
   counts.bind(1, s.id);
   while (counts.next()) {
@@ -634,6 +648,17 @@ void Journal::setRunState(std::int64_t run, RunState state) {
   });
 }
 
+void Journal::setRunWait(std::int64_t run, std::string_view kind, std::int64_t untilMs) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->attempt([&](sql::Connection& db) {
+    db.prepare("UPDATE runs SET wait_kind = ?, wait_until = ? WHERE id = ?")
+        .bind(1, kind)
+        .bind(2, kind.empty() ? 0 : untilMs)
+        .bind(3, run)
+        .run();
+  });
+}
+
 bool Journal::markEnter(std::int64_t run, std::int64_t position, std::int64_t nowMs) {
   std::lock_guard lock(impl_->mutex);
   Impl& i = *impl_;
@@ -699,8 +724,8 @@ std::int64_t Journal::requeue(std::int64_t run, bool includeUncertain,
 std::optional<RunSummary> Journal::lastRun() {
   std::lock_guard lock(impl_->mutex);
   return impl_->attempt([&](sql::Connection& db) {
-    auto row = db.prepare("SELECT id, started_at, template, state, pace_min_ms, pace_max_ms "
-                          "FROM runs ORDER BY id DESC LIMIT 1");
+    auto row = db.prepare("SELECT id, started_at, template, state, pace_min_ms, pace_max_ms, "
+                          "wait_kind, wait_until FROM runs ORDER BY id DESC LIMIT 1");
     return summaryOf(db, row);
   });
 }
@@ -708,8 +733,8 @@ std::optional<RunSummary> Journal::lastRun() {
 std::optional<RunSummary> Journal::run(std::int64_t id) {
   std::lock_guard lock(impl_->mutex);
   return impl_->attempt([&](sql::Connection& db) {
-    auto row = db.prepare("SELECT id, started_at, template, state, pace_min_ms, pace_max_ms "
-                          "FROM runs WHERE id = ?");
+    auto row = db.prepare("SELECT id, started_at, template, state, pace_min_ms, pace_max_ms, "
+                          "wait_kind, wait_until FROM runs WHERE id = ?");
     row.bind(1, id);
     return summaryOf(db, row);
   });
@@ -750,6 +775,21 @@ std::int64_t Journal::sentSince(std::int64_t sinceMs) {
                         "(status IN (?1, ?2, ?3) OR (status = ?4 AND retried_uncertain))");
     bindMaybeSent(q).bind(5, sinceMs);
     return q.next() ? q.integer(0) : 0;
+  });
+}
+
+std::vector<std::int64_t> Journal::sendTimesSince(std::int64_t sinceMs) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->attempt([&](sql::Connection& db) {
+    std::vector<std::int64_t> times;
+    auto q = db.prepare("SELECT first_enter_at FROM entries INDEXED BY entries_by_first_enter "
+                        "WHERE first_enter_at >= ?5 AND "
+                        "(status IN (?1, ?2, ?3) OR (status = ?4 AND retried_uncertain)) "
+                        "ORDER BY first_enter_at");
+    bindMaybeSent(q).bind(5, sinceMs);
+    while (q.next())
+      times.push_back(q.integer(0));
+    return times;
   });
 }
 

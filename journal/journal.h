@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvel::journal {
 
@@ -79,6 +80,9 @@ struct RunSummary {
   std::int64_t notSent = 0;
   std::int64_t uncertain = 0; // Enter counts here too: it may have gone out
   std::int64_t pending = 0;
+  // Why the run waits ("start", "hours", "rest", "limit") and until when; empty when it does not.
+  std::string waitKind;
+  std::int64_t waitUntilMs = 0;
 };
 
 struct OpenOptions {
@@ -123,6 +127,8 @@ public:
   std::int64_t beginRun(std::string_view messageTemplate, Pace pace, std::int64_t nowMs,
                         std::size_t count, const std::function<NewEntry(std::size_t)>& entryAt);
   void setRunState(std::int64_t run, RunState state);
+  // The run waits for `kind` until `untilMs`; an empty kind: it waits no more.
+  void setRunWait(std::int64_t run, std::string_view kind, std::int64_t untilMs);
 
   // True once the contact's Enter is on disk (survives SIGKILL and power loss), or recorded when
   // the journal is in memory by choice. False when the write failed, and ever after: nothing is
@@ -147,6 +153,8 @@ public:
   // Contacts of all runs that were sent or may have been (Sent, Enter, Uncertain, or retried after
   // Uncertain), whose first Enter was at or after `sinceMs`. Not those that ended NotSent.
   std::int64_t sentSince(std::int64_t sinceMs);
+  // When each of them first went to Enter, ascending.
+  std::vector<std::int64_t> sendTimesSince(std::int64_t sinceMs);
   // The same contacts, in the order of their first Enter; `visit` runs as for forEachEntry.
   void forEachSentSince(std::int64_t sinceMs, const std::function<void(const EntryView&)>& visit);
 

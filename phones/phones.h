@@ -80,6 +80,9 @@ std::vector<Region> regions(std::string_view language);
 // ("C", "POSIX", "de") or with a territory libphonenumber does not know.
 std::string regionOfLocale(std::string_view locale);
 
+// True for a region code libphonenumber knows ("CN"), and for none (empty).
+bool knownRegion(std::string_view region);
+
 // The region of the locale the environment gives messages: the first of LC_ALL, LC_MESSAGES and
 // LANG that is set and not empty, as setlocale reads them.
 std::string systemRegion();

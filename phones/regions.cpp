@@ -65,6 +65,10 @@ std::string regionOfLocale(std::string_view locale) {
   return detail::regionPlan(territory) ? territory : std::string();
 }
 
+bool knownRegion(std::string_view region) {
+  return region.empty() || detail::regionPlan(std::string(region));
+}
+
 std::string systemRegion() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* value = std::getenv(name);

@@ -1,0 +1,89 @@
+// The last run's results as a CSV file where the user chooses: each contact's latest outcome, as
+// the journal holds it.
+
+#include "app/app.h"
+#include "app/internal.h"
+#include "app/state.h"
+#include "shell/shell.h"
+
+#include <ctime>
+
+namespace morvel {
+
+using nlohmann::json;
+
+namespace {
+
+json code(std::string_view c) {
+  return {{"code", c}};
+}
+
+std::string statusOf(journal::Status s) {
+  switch (s) {
+  case journal::Status::Sent:
+    return "sent";
+  case journal::Status::NotSent:
+    return "not_sent";
+  case journal::Status::Enter:
+  case journal::Status::Uncertain:
+    return "uncertain";
+  case journal::Status::Pending:
+    break;
+  }
+  return "not_reached";
+}
+
+// The last run's results as the journal holds them; nullopt when there is none.
+std::optional<std::string> lastRunCsv(journal::Journal& j) {
+  const auto last = j.lastRun();
+  if (!last)
+    return std::nullopt;
+  std::string csv = app::resultsCsvHeader();
+  j.forEachEntry(last->id, std::nullopt, [&](const journal::EntryView& e) {
+    std::string reason;
+    if (e.status == journal::Status::NotSent || e.status == journal::Status::Uncertain)
+      reason = app::reasonLine({std::string(e.reason), std::string(e.detail)});
+    const std::string time =
+        e.status == journal::Status::Pending ? "" : app::isoLocalTime(e.changedAtMs / 1000);
+    const std::string normalized = e.normalized.empty() ? "" : "+" + std::string(e.normalized);
+    app::appendResultsRow(csv, {e.name, e.phone, normalized, statusOf(e.status), reason, time});
+  });
+  return csv;
+}
+
+json writeExport(journal::Journal& j, const std::string& path) {
+  const auto csv = lastRunCsv(j);
+  if (!csv)
+    return code("nothing_to_export");
+  if (auto failed = app::writeFileWhole(path, *csv)) {
+    if (failed->kind == app::WriteFailure::Symlink)
+      return {{"code", "export_symlink"}, {"path", path}};
+    return {{"code", "export_failed"}, {"path", path}, {"detail", failed->detail}};
+  }
+  return {{"code", "exported"}, {"path", path}};
+}
+
+} // namespace
+
+json App::ExportResults() {
+  // The dialog waits for the user; what it leads to uses the state, not the App.
+  const auto state = state_;
+  if (!state->journal->lastRun())
+    return code("nothing_to_export");
+  shell::SaveDialogOptions options;
+  options.title = "导出发送结果";
+  options.defaultFilename = app::exportFileName(std::time(nullptr));
+  options.filters = {{"CSV 文件", "*.csv"}};
+  auto chosen = shell::showSaveFileDialog(state->ctx, options);
+  if (chosen.error)
+    return {{"code", "dialog_failed"}, {"detail", chosen.error->detail}};
+  if (chosen.value.empty())
+    return code("cancelled");
+  return writeExport(*state->journal, chosen.value);
+}
+
+json App::exportResultsTo(const std::string& path) {
+  return writeExport(*state_->journal, path);
+}
+
+} // namespace morvel
