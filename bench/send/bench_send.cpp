@@ -59,7 +59,10 @@ int main(int argc, char** argv) {
   double pausedMs = 0;
   app::SendHooks hooks;
   hooks.beforeEnter = [&](std::size_t i) {
-    timed(i, [&] { journal.markEnter(run, std::int64_t(i), 1); });
+    timed(i, [&] {
+      if (!journal.markEnter(run, std::int64_t(i), 1))
+        std::fprintf(stderr, "journal: %s\n", journal.takeProblem().c_str());
+    });
   };
   hooks.onResult = [&](std::size_t i, std::size_t, const app::WorkItem&, const app::Outcome& o) {
     timed(i, [&] {
