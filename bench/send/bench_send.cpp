@@ -59,10 +59,13 @@ int main(int argc, char** argv) {
   double pausedMs = 0;
   app::SendHooks hooks;
   hooks.beforeEnter = [&](std::size_t i) {
+    bool recorded = false;
     timed(i, [&] {
-      if (!journal.markEnter(run, std::int64_t(i), 1))
+      recorded = journal.markEnter(run, std::int64_t(i), 1);
+      if (!recorded)
         std::fprintf(stderr, "journal: %s\n", journal.takeProblem().c_str());
     });
+    return recorded;
   };
   hooks.onResult = [&](std::size_t i, std::size_t, const app::WorkItem&, const app::Outcome& o) {
     timed(i, [&] {
