@@ -165,12 +165,13 @@ RunSettings runSettings(journal::Journal& j) {
   const json s = readSettings(j);
   RunSettings out;
   if (s["pace"] == "careful") {
-    out.pace = {std::chrono::seconds(15), std::chrono::seconds(45)};
+    out.pace = {std::chrono::seconds(15), std::chrono::seconds(45), app::PaceSpan::EnterToEnter};
   } else if (s["pace"] == "custom") {
     const auto ms = [](double seconds) {
       return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
     };
-    out.pace = {ms(s["minSeconds"].get<double>()), ms(s["maxSeconds"].get<double>())};
+    out.pace = {ms(s["minSeconds"].get<double>()), ms(s["maxSeconds"].get<double>()),
+                app::PaceSpan::EnterToEnter};
   }
   out.dailyLimit = s["dailyLimit"].get<std::int64_t>();
   return out;
@@ -218,7 +219,8 @@ json runItems(const std::shared_ptr<App::State>& state, const browser::Page& pag
   journal.setRunState(run, journal::RunState::Running);
   emit("run:start", {{"total", total},
                      {"paceMinMs", settings.pace.min.count()},
-                     {"paceMaxMs", settings.pace.max.count()}});
+                     {"paceMaxMs", settings.pace.max.count()},
+                     {"paceEnterToEnter", settings.pace.span == app::PaceSpan::EnterToEnter}});
 
   app::SendHooks hooks;
   hooks.stop = &state->stop;

@@ -4,6 +4,7 @@
 // its own reference, since quitting does not wait for it.
 
 #include "app/app.h"
+#include "app/internal.h"
 #include "app/session.h"
 #include "journal/journal.h"
 #include "phones/phones.h"
@@ -50,7 +51,7 @@ struct App::State {
   nlohmann::json journalTrouble;
 
   std::atomic<bool> running{false}; // one run at a time
-  std::atomic<bool> stop{false};    // asked of the run in progress
+  app::StopFlag stop;               // asked of the run in progress; wakes its pause
 
   std::mutex importMutex; // guards import
   std::optional<app::Import> import;
