@@ -3,18 +3,21 @@
 // Pieces of the app that tests and benchmarks reach directly.
 
 #include "app/results.h"
+#include "app/schedule.h"
 #include "app/session.h"
 #include "browser/browser.h"
 #include "contacts/contacts.h"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace morvel::app {
@@ -84,17 +87,87 @@ struct WorkItem {
   std::string skip;       // a reason code: reported at once, never opened
 };
 
-// The pause drawn uniformly between these, for every pause.
+// What a pace's range measures.
+enum class PaceSpan {
+  // Fast: each of the two pauses, the one after typing before Enter and the one after Enter, is
+  // drawn from the range on its own.
+  EachPause,
+  // Careful and Custom: one interval drawn from the range per contact is the time from the last
+  // Enter to this contact's Enter. Its wait comes after the last Enter, before the chat opens.
+  EnterToEnter,
+};
+
+// Drawn uniformly between these (both included), as `span` says.
 struct PaceRange {
   std::chrono::milliseconds min{800};
   std::chrono::milliseconds max{1999};
+  PaceSpan span = PaceSpan::EachPause;
+};
+
+// The spec's short pause: before Enter, and after it until the box is checked, at every pace.
+inline constexpr PaceRange kShortPause{std::chrono::milliseconds(800),
+                                       std::chrono::milliseconds(1999), PaceSpan::EachPause};
+
+};
+
+// Time as the send loop reads it and waits. Tests and benchmarks give their own.
+struct LoopClock {
+  using Time = std::chrono::steady_clock::time_point;
+  std::function<Time()> now = [] { return std::chrono::steady_clock::now(); };
+  // Returns at `until`, true; with a `stop`, also as soon as it is asked, false.
+  std::function<bool(Time until, const StopSignal* stop)> waitUntil = [](Time until,
+                                                                       const StopSignal* stop) {
+    if (stop)
+      return stop->waitUntil(until);
+    std::this_thread::sleep_until(until);
+    return true;
+  };
+};
+
+// Careful and Custom: the pause after Enter, from Enter until the next chat opens. It is what is
+// left of `interval` once the next contact's opening and typing (`openingAndTyping`) and its
+// pause before Enter (`beforeEnter`) are done, and never less than `afterEnter`, the short pause
+// that the check after Enter waits.
+std::chrono::milliseconds pauseAfterEnter(std::chrono::milliseconds interval,
+                                          std::chrono::milliseconds openingAndTyping,
+                                          std::chrono::milliseconds beforeEnter,
+                                          std::chrono::milliseconds afterEnter);
+
+// The run's pauses, on `clock`. Fast: the two pauses as the spec has them. Careful and Custom:
+// the short pauses inside a contact, and before each chat opens, what is left of the pause after
+// the last Enter, its next opening and typing taken to last what the last contact's did.
+class Pacer {
+public:
+  Pacer(PaceRange pace, LoopClock clock, std::uint32_t seed, PaceRange shortPause = kShortPause);
+  // Before a chat opens: waits what is left of the pause after the last Enter, ended early by
+  // `stop` (false then). At once for the run's first contact, and at the Fast pace.
+  bool beforeOpening(const StopSignal* stop);
+  // The pause after typing, before the box is read and Enter pressed; also after a failure.
+  void inContact();
+  // Enter is being pressed now.
+  void enterPressed();
+  // The pause between Enter and the check that the message left.
+  void afterEnter();
+
+private:
+  std::chrono::milliseconds draw(const PaceRange& range);
+  void pause(std::chrono::milliseconds d);
+
+  PaceRange pace_;
+  PaceRange short_;
+  LoopClock clock_;
+  std::mt19937 rng_;
+  std::optional<LoopClock::Time> lastEnter_;
+  std::chrono::milliseconds afterEnter_{0};       // the short pause after the last Enter
+  std::chrono::milliseconds openingAndTyping_{0}; // the last contact that reached Enter's
+  LoopClock::Time opened_{};                      // when this contact's chat started opening
+  std::chrono::milliseconds paused_{0};           // this contact's pauses so far
+  std::optional<std::chrono::milliseconds> beforeEnter_; // drawn with the wait before opening
 };
 
 enum class RunEnd { Done, Stopped, BrowserLost, DailyLimit, FailureStreak, JournalFailed };
 
 struct SendHooks {
-  // Sleeps for the drawn pause; benchmarks replace it to account for the pauses.
-  std::function<void(std::chrono::milliseconds)> pause;
   // A contact starts (index from 0) and ends; called on the loop's thread.
   std::function<void(std::size_t index, std::size_t total, const WorkItem&)> onContact;
   std::function<void(std::size_t index, std::size_t total, const WorkItem&, const Outcome&)>
@@ -105,9 +178,12 @@ struct SendHooks {
   // Asked before chat `index` is opened; it may wait (sending hours, rests, the limit). An answer
   // ends the run there, that contact not reached.
   std::function<std::optional<RunEnd>(std::size_t index)> beforeOpen;
-  // Read before each contact starts: a contact in hand is always finished whole.
-  const std::atomic<bool>* stop = nullptr;
+  // Read before each contact starts: a contact in hand is always finished whole. It also ends
+  // the wait before a chat opens at the Careful and Custom paces.
+  const StopSignal* stop = nullptr;
   PaceRange pace;
+  // The clock the pauses are measured and waited on.
+  LoopClock clock;
   // This many chats in a row that do not open end the run: the rest would each cost the deadline.
   std::size_t failureStreak = 5;
 };

@@ -172,7 +172,11 @@ struct RunSettings {
 RunSettings runSettings(journal::Journal& j) {
   const app::Settings s = savedSettings(j);
   const app::PaceMs pace = s.paceMs();
-  return {{std::chrono::milliseconds(pace.min), std::chrono::milliseconds(pace.max)}, s.dailyLimit};
+  // Fast's range is each pause's; Careful's and Custom's is the time from Enter to Enter.
+  const auto span = s.pace == app::Pace::Fast ? app::PaceSpan::EachPause
+                                               : app::PaceSpan::EnterToEnter;
+  return {{std::chrono::milliseconds(pace.min), std::chrono::milliseconds(pace.max), span},
+          s.dailyLimit};
 }
 
 // A run's contacts as the journal gave them back, held compactly: one list for names and numbers,
@@ -320,7 +324,8 @@ json runItems(const std::shared_ptr<App::State>& state, const browser::Page& pag
   journal.setRunState(run, journal::RunState::Running);
   emit("run:start", {{"total", total},
                      {"paceMinMs", settings.pace.min.count()},
-                     {"paceMaxMs", settings.pace.max.count()}});
+                     {"paceMaxMs", settings.pace.max.count()},
+                     {"paceEnterToEnter", settings.pace.span == app::PaceSpan::EnterToEnter}});
   for (const auto& r : before.results)
     emit("run:result", r);
 

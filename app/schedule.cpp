@@ -148,9 +148,14 @@ void StopSignal::reset() {
   stopped_.store(false);
 }
 
-void StopSignal::sleepFor(std::chrono::milliseconds d) {
+void StopSignal::sleepFor(std::chrono::milliseconds d) const {
   std::unique_lock lock(mutex_);
   wake_.wait_for(lock, d, [this] { return stopped_.load(); });
+}
+
+bool StopSignal::waitUntil(std::chrono::steady_clock::time_point until) const {
+  std::unique_lock lock(mutex_);
+  return !wake_.wait_until(lock, until, [this] { return stopped_.load(); });
 }
 
 std::int64_t wallClockMs() {

@@ -75,12 +75,14 @@ public:
   bool requested() const { return stopped_.load(); }
   const std::atomic<bool>& flag() const { return stopped_; }
   // Sleeps for `d`, or less when Stop is asked.
-  void sleepFor(std::chrono::milliseconds d);
+  void sleepFor(std::chrono::milliseconds d) const;
+  // Returns at `until`, true, or as soon as Stop is asked, false.
+  bool waitUntil(std::chrono::steady_clock::time_point until) const;
 
 private:
   std::atomic<bool> stopped_{false};
-  std::mutex mutex_; // orders a request against a sleeper's check, so no wake-up is lost
-  std::condition_variable wake_;
+  mutable std::mutex mutex_; // orders a request against a sleeper's check, so no wake-up is lost
+  mutable std::condition_variable wake_;
 };
 
 // Unix time in ms from the system's wall clock.

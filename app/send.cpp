@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <random>
-#include <thread>
+#include <utility>
 
 namespace morvel::app {
 
@@ -150,7 +150,9 @@ template <typename F> std::optional<std::string> contactStep(F&& step) {
   }
 }
 
-// Opens the contact's chat: navigation and load, the optional link into the chat, "#main".
+// Opens the contact's chat: navigation and load, then "#main", or first the link into it that some
+// client versions show on an intermediate page. One query waits for whichever of the two comes
+// first, so a chat that is there is used at once and one that never opens costs one limit.
 std::optional<Miss> openChat(browser::Page& page, const std::string& address,
                              const std::string& linkSelector) {
   auto failed = contactStep([&] {
@@ -158,22 +160,15 @@ std::optional<Miss> openChat(browser::Page& page, const std::string& address,
     loading.navigate(address);
     loading.waitLoad();
 
-    // Some client versions show an intermediate page with a link into the chat.
     auto limited = page.withTimeout(kQueryLimit);
-    std::optional<browser::Element> link;
-    try {
-      link = limited.findElement(linkSelector);
-    } catch (const browser::DeadlineExceeded&) {
-    }
-    if (link) {
+    if (auto link = limited.findElementUnless(linkSelector, "#main")) {
       // The chat's document commits a while after the click; waitLoad alone would still see the
       // intermediate page, loaded.
       const browser::DocumentMark intermediate = page.mark();
       limited.clickElement(*link);
       page.withTimeout(kLoadLimit).waitLoadAfter(intermediate);
+      page.withTimeout(kQueryLimit).findElement("#main");
     }
-
-    page.withTimeout(kQueryLimit).findElement("#main");
   });
   if (failed)
     return Miss{kChatFailed, std::move(*failed)};
@@ -182,9 +177,9 @@ std::optional<Miss> openChat(browser::Page& page, const std::string& address,
 
 // Types the message, then reads the box before Enter; a box that does not hold exactly what the
 // typing rules give is emptied and typed once more, and never sent otherwise.
-std::optional<Miss> typeAndSend(browser::Page& page, const std::string& message,
-                                const std::function<void()>& pause,
+std::optional<Miss> typeAndSend(browser::Page& page, const std::string& message, Pacer& pacer,
                                 const std::function<bool()>& beforeEnter, bool& enterPressed) {
+  const auto pause = [&] { pacer.inContact(); };
   const std::string expected = expectedBoxText(message);
   const auto lineCount = static_cast<int>(std::count(message.begin(), message.end(), '\n')) + 1;
   const auto typingLimit = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -228,9 +223,10 @@ std::optional<Miss> typeAndSend(browser::Page& page, const std::string& message,
     return Miss{kNotRecorded, {}};
   }
   enterPressed = true;
+  pacer.enterPressed();
   // The check below tells whether it left.
   contactStep([&] { page.withTimeout(kCheckLimit).pressKey("Enter"); });
-  pause();
+  pacer.afterEnter();
 
   // After Enter the web client empties the box; text still in it was not sent.
   nlohmann::json state;
@@ -288,27 +284,80 @@ std::chrono::milliseconds drawPause(const PaceRange& pace, std::mt19937& rng) {
   return std::chrono::milliseconds(draw(rng));
 }
 
+std::chrono::milliseconds pauseAfterEnter(std::chrono::milliseconds interval,
+                                          std::chrono::milliseconds openingAndTyping,
+                                          std::chrono::milliseconds beforeEnter,
+                                          std::chrono::milliseconds afterEnter) {
+  return std::max(afterEnter, interval - openingAndTyping - beforeEnter);
+}
+
+Pacer::Pacer(PaceRange pace, LoopClock clock, std::uint32_t seed, PaceRange shortPause)
+    : pace_(pace), short_(shortPause), clock_(std::move(clock)), rng_(seed) {}
+
+std::chrono::milliseconds Pacer::draw(const PaceRange& range) {
+  return drawPause(range, rng_);
+}
+
+void Pacer::pause(std::chrono::milliseconds d) {
+  clock_.waitUntil(clock_.now() + d, nullptr);
+}
+
+bool Pacer::beforeOpening(const StopSignal* stop) {
+  beforeEnter_.reset();
+  if (pace_.span == PaceSpan::EnterToEnter && lastEnter_) {
+    const auto interval = draw(pace_);
+    beforeEnter_ = draw(short_);
+    const auto wait = app::pauseAfterEnter(interval, openingAndTyping_, *beforeEnter_, afterEnter_);
+    if (!clock_.waitUntil(*lastEnter_ + wait, stop))
+      return false;
+  }
+  opened_ = clock_.now();
+  paused_ = std::chrono::milliseconds(0);
+  return true;
+}
+
+void Pacer::inContact() {
+  std::chrono::milliseconds d;
+  if (pace_.span == PaceSpan::EachPause)
+    d = draw(pace_);
+  else if (beforeEnter_)
+    d = *std::exchange(beforeEnter_, std::nullopt);
+  else
+    d = draw(short_);
+  paused_ += d;
+  pause(d);
+}
+
+void Pacer::enterPressed() {
+  lastEnter_ = clock_.now();
+  openingAndTyping_ = std::chrono::duration_cast<std::chrono::milliseconds>(*lastEnter_ - opened_) -
+                      paused_;
+}
+
+void Pacer::afterEnter() {
+  afterEnter_ = draw(pace_.span == PaceSpan::EachPause ? pace_ : short_);
+  pause(afterEnter_);
+}
+
 RunTally sendItems(browser::Page page, std::size_t total,
                    const std::function<WorkItem(std::size_t)>& itemAt,
                    std::string_view webClientUrl, const SendHooks& hooks) {
-  std::mt19937 rng{std::random_device{}()}; // the run's own, for its pauses
-  const std::function<void()> pause = [&hooks, &rng] {
-    const auto d = drawPause(hooks.pace, rng);
-    if (hooks.pause)
-      hooks.pause(d);
-    else
-      std::this_thread::sleep_for(d);
-  };
+  // The run's own generator, for its pauses.
+  Pacer pacer(hooks.pace, hooks.clock, std::random_device{}());
   const std::string linkSelector = chatLinkSelector(webClientUrl);
   RunTally tally;
   std::size_t failuresInARow = 0;
 
   for (std::size_t index = 0; index < total; ++index) {
-    if (hooks.stop && hooks.stop->load()) {
+    if (hooks.stop && hooks.stop->requested()) {
       tally.end = RunEnd::Stopped;
       break;
     }
     const WorkItem item = itemAt(index);
+    if (item.skip.empty() && !pacer.beforeOpening(hooks.stop)) {
+      tally.end = RunEnd::Stopped;
+      break;
+    }
     if (item.skip.empty() && hooks.beforeOpen) {
       if (const auto end = hooks.beforeOpen(index)) {
         tally.end = *end;
@@ -327,7 +376,7 @@ RunTally sendItems(browser::Page page, std::size_t total,
         miss = openChat(page, sendAddress(webClientUrl, item.number), linkSelector);
         if (!miss)
           miss = typeAndSend(
-              page, item.message, pause,
+              page, item.message, pacer,
               [&] { return !hooks.beforeEnter || hooks.beforeEnter(index); }, enterPressed);
       } catch (const browser::ConnectionLost& e) {
         miss = Miss{kBrowserLost, e.what()};

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -165,17 +166,31 @@ TEST_F(SendTest, TypingFollowsTheLineRules) {
   EXPECT_THAT(err, HasSubstr("未打开聊天窗口"));
 }
 
+// Each contact as long as its own steps take: a chat that is there is used at once, a link that
+// comes first is clicked, and a chat that never opens costs one query limit (10 s), not two.
 TEST_F(SendTest, ChatsThatFailAreReportedAndTheRunGoesOn) {
   auto page = std::make_shared<browser::Page>(openSession());
   App app({.webClientUrl = standIn.url()});
   app.session().usePage(page);
+  // When each contact started and ended, from the run's own events.
+  std::mutex mutex;
+  std::map<int, std::chrono::steady_clock::time_point> started, ended;
+  Events events;
+  app.setEventSink(events.sink([&](const std::string& name, const nlohmann::json& data) {
+    std::lock_guard lock(mutex);
+    if (name == "run:contact")
+      started[data["index"].get<int>()] = std::chrono::steady_clock::now();
+    if (name == "run:result")
+      ended[data["index"].get<int>()] = std::chrono::steady_clock::now();
+  }));
   standIn.set(N(1), Chat::Never);
   standIn.set(N(2), Chat::IgnoresEnter);
-  standIn.set(N(3), Chat::Opens); // no link: the link step waits out its limit, then the chat
+  standIn.set(N(3), Chat::Opens);   // the chat right after the load
+  standIn.set(N(4), Chat::ViaLink); // the link page first
 
   ::testing::internal::CaptureStdout();
-  const auto result =
-      app.Send(csv("A," + P(1) + "\nB," + P(2) + "\nC," + P(3) + "\n"), "hi {{name}}");
+  const auto result = app.Send(
+      csv("A," + P(1) + "\nB," + P(2) + "\nC," + P(3) + "\nD," + P(4) + "\n"), "hi {{name}}");
   const auto out = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(code(result), "some_not_sent");
@@ -189,8 +204,24 @@ TEST_F(SendTest, ChatsThatFailAreReportedAndTheRunGoesOn) {
                  "❌ 加载聊天失败: context deadline exceeded\n"
                  "📨 发送给 B (+8613800000002)\n"
                  "❌ 消息仍在输入框中，未能发出\n"
-                 "📨 发送给 C (+8613800000003)\n");
-  EXPECT_THAT(standIn.deliveries(), ElementsAre(Delivered(N(3), "hi C")));
+                 "📨 发送给 C (+8613800000003)\n"
+                 "📨 发送给 D (+8613800000004)\n");
+  EXPECT_THAT(standIn.deliveries(), ElementsAre(Delivered(N(3), "hi C"), Delivered(N(4), "hi D")));
+  EXPECT_THAT(standIn.sendTargets(),
+              ElementsAre("/send?phone=" + N(1), "/send?phone=" + N(2), "/send?phone=" + N(3),
+                          "/send?phone=" + N(4), "/send?phone=" + N(4) + "&open=1"));
+
+  const auto took = [&](int index) {
+    std::lock_guard lock(mutex);
+    return ended.at(index) - started.at(index);
+  };
+  using std::chrono::seconds;
+  // The chat that never opens: its one query limit, and not a second one.
+  EXPECT_GE(took(1), seconds(10));
+  EXPECT_LT(took(1), seconds(15));
+  // The others: two pauses of at most 2 s and their own steps, never a limit waited out.
+  for (int index : {2, 3, 4})
+    EXPECT_LT(took(index), seconds(8)) << "contact " << index;
 }
 
 // Nothing that cannot be sent costs the run a wait: bad numbers, the same message to the same
@@ -699,6 +730,192 @@ TEST_F(SendTest, LoginsReplaceTheSessionAndAFailedOneKeepsIt) {
   EXPECT_THROW(app.LoginWhatsApp(), browser::Error);
   EXPECT_EQ(app.session().page(), second);
   setenv("CHROME_PATH", "/usr/bin/chromium", 1);
+}
+
+// The interval rule alone: what is left of the interval once the next opening and typing and
+// the pause before Enter are done, never less than the short pause after Enter.
+TEST(IntervalRule, ThePauseAfterEnterHoldsWhatIsLeftOfTheInterval) {
+  using std::chrono::milliseconds;
+  struct Row {
+    int interval, openingAndTyping, beforeEnter, afterEnter, pause;
+  } rows[] = {
+      {30000, 3000, 1000, 1000, 26000}, // Careful: most of the interval is the pause
+      {15000, 3000, 2000, 800, 10000},  // its shortest interval
+      {45000, 3000, 800, 1999, 41200},  // its longest
+      {4000, 2000, 1000, 1500, 1500},   // Custom 3–4 s: the rest is shorter than the short pause
+      {5000, 3000, 1000, 1000, 1000},   // exactly the short pause
+      {6000, 3000, 1000, 1000, 2000},
+      {500, 0, 800, 800, 800},          // an interval below the floor: the floor
+      {30000, 40000, 1000, 1000, 1000}, // an opening longer than the interval
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(pauseAfterEnter(milliseconds(r.interval), milliseconds(r.openingAndTyping),
+                              milliseconds(r.beforeEnter), milliseconds(r.afterEnter)),
+              milliseconds(r.pause))
+        << r.interval << " " << r.openingAndTyping;
+}
+
+// A clock that moves only when the loop waits or the test says time passed.
+class FakeClock {
+public:
+  using Time = LoopClock::Time;
+  LoopClock clock() {
+    return {[this] { return now; },
+            [this](Time until, const StopSignal* stop) {
+              if (stop && stop->load())
+                return false;
+              now = std::max(now, until);
+              return true;
+            }};
+  }
+  Time now{};
+};
+
+// One contact as the loop goes through it at an interval pace: the wait before the chat opens,
+// opening and typing for `opening`, the pause before Enter, Enter, the pause after it and its check.
+struct Steps {
+  std::chrono::milliseconds waitBeforeOpening, enterAt;
+};
+Steps contactOn(Pacer& pacer, FakeClock& fake, std::chrono::milliseconds opening,
+                FakeClock::Time start) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const auto before = fake.now;
+  EXPECT_TRUE(pacer.beforeOpening(nullptr));
+  const auto waited = duration_cast<milliseconds>(fake.now - before);
+  fake.now += opening;
+  pacer.inContact();
+  const auto enter = duration_cast<milliseconds>(fake.now - start);
+  pacer.enterPressed();
+  pacer.afterEnter();
+  fake.now += milliseconds(5); // the check after Enter and the journal
+  return {waited, enter};
+}
+
+TEST(IntervalRule, OnAClockEnterToEnterIsTheIntervalDrawnFromTheRange) {
+  using namespace std::chrono_literals;
+  using std::chrono::milliseconds;
+  const PaceRange oneSecond{1000ms, 1000ms};
+  struct Row {
+    PaceRange pace;
+    std::vector<milliseconds> openings;
+    std::vector<milliseconds> enters; // from the start of the run
+  } rows[] = {
+      // Careful at a fixed 30 s, opening and typing 3 s each time: 30 s from Enter to Enter.
+      {{30s, 30s, PaceSpan::EnterToEnter}, {3s, 3s, 3s}, {4000ms, 34000ms, 64000ms}},
+      // The estimate is the last contact's: a slower opening makes that one interval longer.
+      {{30s, 30s, PaceSpan::EnterToEnter}, {3s, 5s, 5s}, {4000ms, 36000ms, 66000ms}},
+      // An interval shorter than opening, typing and both short pauses: the run's own speed.
+      {{3s, 3s, PaceSpan::EnterToEnter}, {3s, 3s}, {4000ms, 9005ms}},
+      // Fast: two pauses of their own, nothing waited before a chat opens.
+      {{1s, 1s, PaceSpan::EachPause}, {3s, 3s}, {4000ms, 9005ms}},
+  };
+  for (const auto& row : rows) {
+    FakeClock fake;
+    Pacer pacer(row.pace, fake.clock(), 1, oneSecond);
+    const auto start = fake.now;
+    std::vector<milliseconds> enters;
+    for (const auto opening : row.openings)
+      enters.push_back(contactOn(pacer, fake, opening, start).enterAt);
+    EXPECT_EQ(enters, row.enters) << row.pace.min.count();
+  }
+}
+
+TEST(IntervalRule, EveryIntervalOfACarefulRunLiesInItsRange) {
+  using namespace std::chrono_literals;
+  FakeClock fake;
+  Pacer pacer({15s, 45s, PaceSpan::EnterToEnter}, fake.clock(), 7);
+  const auto start = fake.now;
+  std::vector<std::chrono::milliseconds> enters;
+  for (int k = 0; k < 300; ++k)
+    enters.push_back(contactOn(pacer, fake, 3000ms, start).enterAt);
+  std::chrono::milliseconds shortest = 45s, longest = 0s;
+  for (std::size_t k = 1; k < enters.size(); ++k) {
+    const auto interval = enters[k] - enters[k - 1];
+    EXPECT_GE(interval, 15s);
+    EXPECT_LE(interval, 45s);
+    shortest = std::min(shortest, interval);
+    longest = std::max(longest, interval);
+  }
+  // Uniform over the range: both ends are reached.
+  EXPECT_LT(shortest, 17s);
+  EXPECT_GT(longest, 43s);
+}
+
+// Stop ends a long wait at once, not when the interval is over.
+TEST(IntervalRule, StopEndsTheWaitBeforeTheNextChat) {
+  using namespace std::chrono_literals;
+  Pacer pacer({60s, 60s, PaceSpan::EnterToEnter}, LoopClock{}, 1, {1ms, 1ms});
+  StopSignal stop;
+  ASSERT_TRUE(pacer.beforeOpening(&stop));
+  pacer.inContact();
+  pacer.enterPressed();
+  pacer.afterEnter();
+  auto stopper = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pacer.beforeOpening(&stop));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  stopper.get();
+}
+
+// Careful and Custom measure from one Enter to the next: a custom 6 s is about 6 s between two
+// messages, not two pauses of 6 s and the opening besides.
+TEST_F(SendTest, ACustomPaceIsTheTimeFromOneEnterToTheNext) {
+  auto page = std::make_shared<browser::Page>(openSession());
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> enters;
+  App app({.webClientUrl = standIn.url(), .onStep = [&](std::string_view step) {
+             if (step == "enter") {
+               std::lock_guard lock(mutex);
+               enters.push_back(std::chrono::steady_clock::now());
+             }
+           }});
+  app.session().usePage(page);
+  ASSERT_EQ(code(app.SaveSettings(R"({"pace": "custom", "minSeconds": 6, "maxSeconds": 6})")),
+            "saved");
+  standIn.set(N(3), Chat::ViaLink);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(code(app.Send(csv("A," + P(1) + "\nB," + P(2) + "\nC," + P(3) + "\nD," + P(4) + "\n"),
+                          "hi {{name}}")),
+            "all_sent");
+  ::testing::internal::GetCapturedStdout();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(enters.size(), 4u);
+  for (std::size_t k = 1; k < enters.size(); ++k) {
+    const auto interval = enters[k] - enters[k - 1];
+    // Six seconds, give or take how much longer or shorter this opening and typing took than the
+    // last (C's link page makes its own longer, and so D's shorter).
+    EXPECT_GT(interval, std::chrono::milliseconds(5000)) << k;
+    EXPECT_LT(interval, std::chrono::milliseconds(7500)) << k;
+  }
+}
+
+// Stop during the wait before the next chat ends the run there, without waiting it out.
+TEST_F(SendTest, StopDuringALongPauseEndsTheRunAtOnce) {
+  auto page = std::make_shared<browser::Page>(openSession());
+  App app({.webClientUrl = standIn.url()});
+  app.session().usePage(page);
+  ASSERT_EQ(code(app.SaveSettings(R"({"pace": "custom", "minSeconds": 600, "maxSeconds": 600})")),
+            "saved");
+  Events events;
+  std::chrono::steady_clock::time_point stopped;
+  app.setEventSink(events.sink([&](const std::string& name, const nlohmann::json& data) {
+    if (name == "run:result" && data.at("index") == 1) {
+      stopped = std::chrono::steady_clock::now();
+      app.StopSending();
+    }
+  }));
+  ::testing::internal::CaptureStdout();
+  const auto result = app.Send(csv("A," + P(1) + "\nB," + P(2) + "\n"), "hi");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
+  EXPECT_EQ(code(result), "stopped");
+  EXPECT_EQ(result["sent"], 1);
+  EXPECT_EQ(result["left"], 1);
+  EXPECT_EQ(standIn.sendTargets().size(), 1u);
 }
 
 } // namespace

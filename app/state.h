@@ -63,7 +63,7 @@ struct App::State {
   nlohmann::json journalTrouble;
 
   std::atomic<bool> running{false}; // one run at a time
-  app::StopSignal stop;             // asked of the run in progress
+  app::StopSignal stop;             // asked of the run in progress; wakes its waits
 
   std::mutex importMutex; // guards import
   std::optional<app::Import> import;

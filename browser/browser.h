@@ -163,6 +163,10 @@ public:
   void waitLoadAfter(DocumentMark mark);
   // The first match of document.querySelector, waiting while there is none.
   Element findElement(const std::string& selector);
+  // One wait for whichever comes first: the first match of `selector`, or nullopt once
+  // `otherwise` matches (it wins when both do).
+  std::optional<Element> findElementUnless(const std::string& selector,
+                                           const std::string& otherwise);
   // The element's tag and attributes as they stand now, e.g. `<a href="...">`.
   std::string describe(const Element& element);
   // Waits until the element is visible, steady, uncovered and enabled, then clicks its middle.

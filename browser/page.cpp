@@ -145,8 +145,11 @@ json objectTarget(const std::string& objectId) {
   return {{"objectId", objectId}};
 }
 
-constexpr const char* kFindScript = R"js(function(selector, limit) {
-  const first = document.querySelector(selector);
+// With `otherwise`, a match of it ends the wait with true instead of an element.
+constexpr const char* kFindScript = R"js(function(selector, limit, otherwise) {
+  const match = () =>
+    (otherwise && document.querySelector(otherwise) !== null) || document.querySelector(selector);
+  const first = match();
   if (first) return first;
   return new Promise(resolve => {
     let timer = 0, poll = 0;
@@ -154,7 +157,7 @@ constexpr const char* kFindScript = R"js(function(selector, limit) {
     const finish = el => {
       observer.disconnect(); clearTimeout(timer); clearInterval(poll); resolve(el);
     };
-    const check = () => { const el = document.querySelector(selector); if (el) finish(el); };
+    const check = () => { const el = match(); if (el) finish(el); };
     observer.observe(document, {childList: true, subtree: true, attributes: true});
     // Some matches change without a mutation (e.g. :checked); a slow poll catches those.
     poll = setInterval(check, 100);
@@ -291,22 +294,39 @@ void Page::waitLoadAfter(DocumentMark mark) {
       orDefault(deadline_));
 }
 
-Element Page::findElement(const std::string& selector) {
-  const Deadline deadline = orDefault(deadline_);
-  TabState& tab = session_->tab();
-  return retryLostContext(tab, kQuickBackoff, deadline, [&] {
+namespace {
+
+// The element found, or nullopt when `otherwise` matched first.
+std::optional<Element> find(Session& session, const std::string& selector,
+                            const std::optional<std::string>& otherwise, Deadline deadline) {
+  TabState& tab = session.tab();
+  return retryLostContext(tab, kQuickBackoff, deadline, [&]() -> std::optional<Element> {
     long long limit = -1;
     if (deadline)
       limit =
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    json result = callOn(*session_, globalTarget(*session_, deadline), kFindScript,
-                         json::array({selector, limit}), false, deadline);
+    json result = callOn(session, globalTarget(session, deadline), kFindScript,
+                         json::array({selector, limit, otherwise ? json(*otherwise) : json()}),
+                         false, deadline);
+    if (otherwise && result.value("type", std::string()) == "boolean")
+      return std::nullopt;
     std::string objectId = result.value("objectId", std::string());
     if (objectId.empty())
       throw DeadlineExceeded();
     // The description is asked for only when an error needs it: a round trip less per find.
     return Element{objectId};
   });
+}
+
+} // namespace
+
+Element Page::findElement(const std::string& selector) {
+  return *find(*session_, selector, std::nullopt, orDefault(deadline_));
+}
+
+std::optional<Element> Page::findElementUnless(const std::string& selector,
+                                               const std::string& otherwise) {
+  return find(*session_, selector, otherwise, orDefault(deadline_));
 }
 
 std::string Page::describe(const Element& element) {

@@ -199,6 +199,31 @@ TEST_F(BrowserPage, FindElementWaitsForTheFirstMatchInDocumentOrder) {
   EXPECT_THAT(errorOf([&] { page.findElement("a[[["); }), HasSubstr("is not a valid selector"));
 }
 
+// One wait for either of two things: the element wanted, or a sign that it is not needed.
+TEST_F(BrowserPage, FindElementUnlessEndsAtWhicheverComesFirst) {
+  html("/link", R"(<script>setTimeout(() => document.body.innerHTML =
+      '<a id="go" href="/x">go</a>', 150)</script>)");
+  html("/chat", R"(<script>setTimeout(() => document.body.innerHTML =
+      '<a id="go" href="/x">go</a><div id="main"></div>', 150)</script>)");
+  html("/neither", "<p>nothing here</p>");
+  Page page = open("/link");
+  auto link = page.withTimeout(5s).findElementUnless("a#go", "#main");
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(page.describe(*link), R"(<a id="go" href="/x">)");
+
+  // Both there at once: the other one wins, and nothing waits out the limit.
+  page.navigate(server_.url() + "/chat");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(page.withTimeout(5s).findElementUnless("a#go", "#main").has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_FALSE(page.findElementUnless("a#go", "#main").has_value()); // already there
+
+  page.navigate(server_.url() + "/neither");
+  page.waitLoad();
+  EXPECT_EQ(errorOf([&] { page.withTimeout(300ms).findElementUnless("a#go", "#main"); }),
+            "context deadline exceeded");
+}
+
 TEST_F(BrowserPage, FindElementFollowsTheDocumentAcrossANavigation) {
   html("/a", "<p>a</p>");
   html("/b", "<script>setTimeout(() => document.body.innerHTML = '<i id=b>b</i>', 100)</script>");

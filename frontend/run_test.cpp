@@ -178,6 +178,50 @@ TEST_P(PageLiveRun, ShowsProgressResultsStopRetryAndExport) {
 INSTANTIATE_TEST_SUITE_P(Languages, PageLiveRun, ::testing::Values(kZh, kEn),
                          [](const auto& p) { return p.param.lang; });
 
+// The time left follows what the pace measures: at Careful and Custom the range is the time from
+// one message to the next; at Fast each message has two pauses besides its opening and typing.
+TEST(PageTimeLeft, FollowsWhatThePaceMeasures) {
+  struct Case {
+    json start;
+    std::string eta; // before the first contact is done
+  } cases[] = {
+      // 100 × 30 s, where two pauses each would give 1 h 45 min.
+      {{{"total", 100}, {"paceMinMs", 15000}, {"paceMaxMs", 45000}, {"paceEnterToEnter", true}},
+       "⏳ About 50 min left"},
+      // 100 × 15 s, not 55 min.
+      {{{"total", 100}, {"paceMinMs", 10000}, {"paceMaxMs", 20000}, {"paceEnterToEnter", true}},
+       "⏳ About 25 min left"},
+      // An interval shorter than the run's own steps: those, 5.8 s a message.
+      {{{"total", 100}, {"paceMinMs", 500}, {"paceMaxMs", 1000}, {"paceEnterToEnter", true}},
+       "⏳ About 10 min left"},
+      // Fast: two pauses of 1.4 s and 3 s, 5.8 s a message.
+      {{{"total", 100}, {"paceMinMs", 800}, {"paceMaxMs", 1999}, {"paceEnterToEnter", false}},
+       "⏳ About 10 min left"},
+      {{{"total", 200}, {"paceMinMs", 15000}, {"paceMaxMs", 45000}}, "⏳ About 3 h 30 min left"},
+  };
+  for (const auto& c : cases) {
+    Gate sending;
+    FakeApp app;
+    auto err = withPage(app, [&](Page& page) {
+      auto release = sending.openOnExit();
+      page.setLang("en");
+      page.eval("window.filePath = '/l.csv'; contactsCount = 100;");
+      page.setMessage("hi {{name}}");
+      app.set(&FakeApp::send, std::function([&](const std::string&, const std::string&) {
+        sending.pass();
+        return std::string("done");
+      }));
+      page.click("btnSend");
+      ASSERT_TRUE(sending.waitArrived(1));
+      app.emit("run:start", c.start);
+      app.emit("run:contact", contact(1, c.start.at("total").get<int>(), "A", "1"));
+      page.waitFor("document.getElementById('runEta').textContent !== ''");
+      EXPECT_EQ(page.text("runEta"), c.eta) << c.start.dump();
+    });
+    EXPECT_EQ(err, "");
+  }
+}
+
 TEST(PageLiveRows, TenThousandRowsScrollInsideTheCard) {
   Gate sending;
   FakeApp app;

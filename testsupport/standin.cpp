@@ -53,7 +53,9 @@ std::string chatPage(const ChatOptions& o) {
 )") + (o.neverLoads.empty() ? "" : "<img src=\"" + o.neverLoads + "\">\n") +
          R"(<script>
 const phone = new URLSearchParams(location.search).get("phone");
-navigator.sendBeacon("/timing", JSON.stringify({ phone, ms: performance.now() }));
+// The page's own time, from navigation start to its load event.
+addEventListener("load", () =>
+  navigator.sendBeacon("/timing", JSON.stringify({ phone, ms: performance.now() })));
 // The typing script's own pauses, so benchmarks can take them out of the run's time.
 let timerMs = 0;
 const setTimer = window.setTimeout;
@@ -214,8 +216,9 @@ Response StandIn::sendPage(const Request& r) {
     return {200, "text/html; charset=utf-8",
             "<!doctype html><p>Continue to chat</p><a href=\"" +
                 (publicUrl_.empty() ? url() : publicUrl_) + r.target +
-                "&open=1\">open chat</a><script>navigator.sendBeacon('/timing', "
-                "JSON.stringify({ ms: performance.now() }));</script>"};
+                "&open=1\">open chat</a><script>addEventListener('load', () => "
+                "navigator.sendBeacon('/timing', JSON.stringify({ ms: performance.now() })));"
+                "</script>"};
   const auto page = [](const ChatOptions& o) {
     return Response{200, "text/html; charset=utf-8", chatPage(o)};
   };

@@ -55,7 +55,7 @@ public:
   std::vector<Delivery> deliveries() const;
   // The targets of the /send requests, in order.
   std::vector<std::string> sendTargets() const;
-  // The pages' own time from navigation start to being ready, summed over every page served.
+  // The pages' own time from navigation start to their load event, summed over every page served.
   double pageMs() const;
 
 private:

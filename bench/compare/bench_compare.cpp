@@ -245,8 +245,8 @@ void ours(Pages& pages, int round, bool headless, Samples& s) {
     const auto contacts = contactsFor(pages, "86138", round);
     const auto delivered = pages.standIn.deliveries().size();
     const double pageMs = pages.standIn.pageMs();
-    app::SendHooks zero;
-    zero.pause = [](std::chrono::milliseconds) {};
+    app::SendHooks zero; // no pauses: the loop's clock never waits
+    zero.clock.waitUntil = [](Clock::time_point, const app::StopSignal*) { return true; };
     // The loop's lines would mix into the table.
     std::fflush(stdout);
     const int saved = dup(STDOUT_FILENO);

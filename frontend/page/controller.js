@@ -313,7 +313,7 @@ async function runOn(call) {
   log.textContent = actionText[lang].starting;
   setProgress(bar, "0%");
   run = {total: 0, done: 0, ended: false, status: null, rows: [], frame: 0, failed: false,
-         startedAt: 0, paceMs: 0};
+         startedAt: 0, paceMs: 0, enterToEnter: false};
   byId("runStatus").textContent = "";
   byId("runEta").textContent = "";
   byId("runResults").textContent = "";
@@ -362,11 +362,16 @@ function resultRow(e) {
   return "❌ " + who + ": " + reasonWords(e.reason, e.detail);
 }
 
-// Time left from the time per contact so far, or from the pace before the first is done.
+// Time left from the time per contact so far, or from the pace before the first is done: at the
+// Fast pace two pauses and 3 s to open the chat and type; at Careful and Custom the range is the
+// time from one message to the next, so its midpoint, or the run's own steps when those take longer
+// (3 s and two short pauses of 1.4 s).
 function eta(r) {
   const left = r.total - r.done;
   if (r.ended || left <= 0 || r.total === 0) return "";
-  const perContact = r.done > 0 ? (performance.now() - r.startedAt) / r.done : 2 * r.paceMs + 3000;
+  const sofar = r.done > 0 ? (performance.now() - r.startedAt) / r.done : 0;
+  const perContact = r.enterToEnter ? Math.max(r.paceMs, sofar || 3000 + 2 * 1400)
+                                    : sofar || 2 * r.paceMs + 3000;
   const minutes = Math.max(1, Math.ceil((left * perContact) / 60000));
   return actionText[lang].eta(Math.floor(minutes / 60), minutes % 60);
 }
@@ -414,6 +419,7 @@ function onRunStart(e) {
   run.total = e.total;
   run.startedAt = performance.now();
   run.paceMs = (e.paceMinMs + e.paceMaxMs) / 2;
+  run.enterToEnter = e.paceEnterToEnter === true;
   scheduleRender(run);
 }
 

@@ -29,7 +29,8 @@ var i18n = {
     paceFast: "快速（0.8–2 秒）",
     paceCareful: "稳妥（15–45 秒）",
     paceCustomOption: "自定义",
-    paceHint: "间隔越短、越整齐，账号被限制的风险越高",
+    paceHint: "稳妥和自定义是从一条消息发出到下一条发出的时间；快速是每条消息前后各停一次。" +
+              "间隔越短、越整齐，账号被限制的风险越高",
     dailyLimitLabel: "每日上限（条，0 为不限）",
     paceMin: "最短秒数",
     paceMax: "最长秒数",
@@ -63,7 +64,8 @@ var i18n = {
     paceFast: "Fast (0.8–2 s)",
     paceCareful: "Careful (15–45 s)",
     paceCustomOption: "Custom",
-    paceHint: "Shorter, more regular pauses make a ban more likely",
+    paceHint: "Careful and Custom: the time from one message going out to the next. Fast: a pause " +
+              "before and after each message. Shorter, more regular pauses make a ban more likely",
     dailyLimitLabel: "Daily limit (messages, 0 = none)",
     paceMin: "Minimum seconds",
     paceMax: "Maximum seconds",
