@@ -6,12 +6,35 @@ namespace morvel::shell {
 
 namespace {
 
-// Posts one call as JSON text; the native side answers with JSON text.
+// Posts one call as JSON text; the native side answers with JSON text, by calling settle with the
+// call's id. Ids carry this page's own prefix, so an answer meant for an earlier page settles
+// nothing here.
 constexpr std::string_view kTransport = R"JS(
 (() => {
   const handler = window.webkit.messageHandlers.morvel;
   const morvel = (window.morvel = window.morvel || {});
-  morvel.transport = Object.freeze({ send: (text) => handler.postMessage(text) });
+  const page = Math.random().toString(36).slice(2) + ":";
+  const pending = new Map();
+  let next = 0;
+  morvel.transport = Object.freeze({
+    send: (text) =>
+      new Promise((resolve, reject) => {
+        const id = page + ++next;
+        pending.set(id, resolve);
+        try {
+          handler.postMessage(JSON.stringify([id, text]));
+        } catch (e) {
+          pending.delete(id);
+          reject(e);
+        }
+      }),
+  });
+  morvel.settle = (id, reply) => {
+    const resolve = pending.get(id);
+    if (!resolve) return;
+    pending.delete(id);
+    resolve(reply);
+  };
 })();
 )JS";
 

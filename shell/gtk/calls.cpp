@@ -30,29 +30,23 @@ Reply dispatch(const Context& ctx, const std::string& message) {
   return ctx.options.bindings.call(method, dumpJson(args));
 }
 
-// Answers are made in a JavaScript context of our own. The one a call arrives in is WebKit's, and
-// it may drop it while the call runs: a reference kept here would then be the last one, and
-// releasing it would tear its whole VM down under WebKit. Ours lives as long as the process, so
-// no VM is ever torn down by us. Main thread only.
-JSCContext* answerContext() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
-}
-
-// Main thread.
-void answerCall(Context& ctx, std::uint64_t id, const std::string& text) {
-  auto& pending = ctx.platform().pendingCalls;
-  auto it = pending.find(id);
-  if (it == pending.end())
+// Main thread: settles the page's call `id` with the answer's text. Answers go to the page as its
+// events do, by a script that runs there: a reply object would need a JavaScript value made in a
+// context of the UI process, and those belong to WebKit, which tears them down when idle; one
+// kept or made here outlived them and brought the program down.
+void answerCall(Context& ctx, const std::string& id, const std::string& text) {
+  WebKitWebView* view = ctx.platform().view;
+  if (!view || !isOurs(webkit_web_view_get_uri(view)))
     return;
-  ScriptReplyPtr reply = std::move(it->second.reply);
-  pending.erase(it);
-  auto value = adopt(jsc_value_new_string(answerContext(), text.c_str()));
-  webkit_script_message_reply_return_value(reply.get(), value.get());
+  const std::string script = "window.morvel && window.morvel.settle && window.morvel.settle(" +
+                             dumpJson(id) + "," + dumpJson(text) + ");";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 // Worker thread.
-void runCall(const std::shared_ptr<Context>& ctx, std::uint64_t id, const std::string& message) {
+void runCall(const std::shared_ptr<Context>& ctx, const std::string& id,
+             const std::string& message) {
   if (!ctx->waitStarted())
     return;
   Reply reply = dispatch(*ctx, message);
@@ -65,35 +59,32 @@ void runCall(const std::shared_ptr<Context>& ctx, std::uint64_t id, const std::s
   ctx->post([ctx, id, text] { answerCall(*ctx, id, text); });
 }
 
-gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value,
-                         WebKitScriptMessageReply* reply, gpointer data) {
+// A call arrives as [id, message]: the id is the page's, to settle the call with.
+void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* ctx = static_cast<Context*>(data);
-  auto& native = ctx->platform();
-  const char* uri = webkit_web_view_get_uri(native.view);
+  // Read here and not kept: the value lives in WebKit's context.
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  const char* uri = webkit_web_view_get_uri(ctx->platform().view);
   if (!isOurs(uri) || !jsc_value_is_string(value)) {
     logError(std::string("call refused from ") + (uri ? uri : "an unknown page"));
-    webkit_script_message_reply_return_error_message(reply, "call refused");
-    return TRUE;
+    return;
   }
-  std::string message = g_char_ptr(jsc_value_to_string(value)).get();
-  auto id = native.nextCallId++;
-  native.pendingCalls[id] = {ScriptReplyPtr(webkit_script_message_reply_ref(reply))};
-  ctx->spawn([self = ctx->shared_from_this(), id, message] { runCall(self, id, message); });
-  return TRUE;
+  const auto call = Json::parse(g_char_ptr(jsc_value_to_string(value)).get(), nullptr, false);
+  if (!call.is_array() || call.size() != 2 || !call[0].is_string() || !call[1].is_string()) {
+    logError("call refused: malformed");
+    return;
+  }
+  ctx->spawn([self = ctx->shared_from_this(), id = call[0].get<std::string>(),
+              message = call[1].get<std::string>()] { runCall(self, id, message); });
 }
 
 } // namespace
 
 void receiveCalls(Context& ctx, WebKitUserContentManager* content) {
   std::string handler(kMessageHandler);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
-                                                                         nullptr);
-  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
+  webkit_user_content_manager_register_script_message_handler(content, handler.c_str());
+  g_signal_connect(content, ("script-message-received::" + handler).c_str(),
                    G_CALLBACK(onScriptMessage), &ctx);
-}
-
-void dropPendingCalls(Context& ctx) {
-  ctx.platform().pendingCalls.clear();
 }
 
 } // namespace morvel::shell::gtk

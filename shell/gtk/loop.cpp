@@ -60,7 +60,6 @@ void Context::shutdown() {
   auto workers = stop();
   native_->pump.reset();
   gtk::failDialogs(*this, "the application has quit");
-  gtk::dropPendingCalls(*this);
 
   auto& n = *native_;
   g_signal_handlers_disconnect_by_data(n.window, this);

@@ -29,14 +29,6 @@ struct DialogRequest {
   std::vector<std::string> labels;            // buttons in on-screen order
 };
 
-using ScriptReplyPtr =
-    std::unique_ptr<WebKitScriptMessageReply, Releaser<webkit_script_message_reply_unref>>;
-
-// A page call waiting for its answer. It keeps nothing of the JavaScript context it came in.
-struct PendingCall {
-  ScriptReplyPtr reply;
-};
-
 struct Hooks {
   std::function<void(Context*)> onPageLoaded; // main thread, first finished load
 };
@@ -62,8 +54,6 @@ struct Context::native {
   WebKitWebView* view = nullptr;
   gtk::g_object_ptr<WebKitWebContext> webContext;
   bool pageLoaded = false;
-  std::map<std::uint64_t, gtk::PendingCall> pendingCalls;
-  std::uint64_t nextCallId = 1;
 
   // Dialogs show one at a time; the others wait their turn.
   std::deque<std::shared_ptr<gtk::DialogRequest>> dialogQueue;
@@ -79,7 +69,6 @@ namespace gtk {
 
 // calls.cpp: the page's calls reach the bindings through `content`.
 void receiveCalls(Context& ctx, WebKitUserContentManager* content);
-void dropPendingCalls(Context& ctx);
 
 // serving.cpp: the web context serving the page under the shell's own scheme.
 g_object_ptr<WebKitWebContext> makeWebContext(Context& ctx);
