@@ -104,11 +104,9 @@ struct PaceRange {
   PaceSpan span = PaceSpan::EachPause;
 };
 
-// The spec's short pause: before Enter, and after it until the box is checked, at every pace.
+// The short pause: before Enter, and after it until the box is checked, at every pace.
 inline constexpr PaceRange kShortPause{std::chrono::milliseconds(800),
                                        std::chrono::milliseconds(1999), PaceSpan::EachPause};
-
-};
 
 // Time as the send loop reads it and waits. Tests and benchmarks give their own.
 struct LoopClock {
@@ -133,7 +131,7 @@ std::chrono::milliseconds pauseAfterEnter(std::chrono::milliseconds interval,
                                           std::chrono::milliseconds beforeEnter,
                                           std::chrono::milliseconds afterEnter);
 
-// The run's pauses, on `clock`. Fast: the two pauses as the spec has them. Careful and Custom:
+// The run's pauses, on `clock`. Fast: two pauses drawn on their own. Careful and Custom:
 // the short pauses inside a contact, and before each chat opens, what is left of the pause after
 // the last Enter, its next opening and typing taken to last what the last contact's did.
 class Pacer {

@@ -354,7 +354,7 @@ json runItems(const std::shared_ptr<App::State>& state, const browser::Page& pag
     emit("run:eta", {{"ms", ms}, {"waits", ms > std::int64_t(left) * perMessage + 60'000}});
   };
   app::SendHooks hooks;
-  hooks.stop = &state->stop.flag();
+  hooks.stop = &state->stop;
   hooks.pace = settings.pace;
   hooks.onContact = [&](std::size_t k, std::size_t, const app::WorkItem& item) {
     emit("run:contact",

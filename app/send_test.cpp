@@ -762,7 +762,7 @@ public:
   LoopClock clock() {
     return {[this] { return now; },
             [this](Time until, const StopSignal* stop) {
-              if (stop && stop->load())
+              if (stop && stop->requested())
                 return false;
               now = std::max(now, until);
               return true;

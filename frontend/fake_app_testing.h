@@ -90,7 +90,11 @@ public:
                            {"maxSeconds", 2.0},
                            {"dailyLimit", 0},
                            {"rememberLogin", false},
-                           {"region", ""}});
+                           {"region", ""},
+                           {"hours", {{"enabled", false}, {"fromMinute", 540}, {"toMinute", 1260}}},
+                           {"rest", {{"afterMessages", 0}, {"minutes", 10}}},
+                           {"waitAtLimit", false},
+                           {"startAt", nullptr}});
   };
   std::function<nlohmann::json(const std::string&)> regions = [](const std::string& lang) {
     return nlohmann::json::array(

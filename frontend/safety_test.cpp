@@ -203,7 +203,9 @@ TEST_P(PageSafety, PaceAndDailyLimitAreNamedCheckedAndSaved) {
     ASSERT_TRUE(app.waitCalls(1));
     EXPECT_EQ(app.takeCalls(),
               Calls{R"(SaveSettings({"pace":"custom","dailyLimit":50,"minSeconds":30,)"
-                    R"("maxSeconds":40,"rememberLogin":false}))"});
+                    R"("maxSeconds":40,"hours":{"enabled":false,"fromMinute":540,"toMinute":1260},)"
+                    R"("rest":{"afterMessages":0,"minutes":10},"waitAtLimit":false,"startAt":null,)"
+                    R"("rememberLogin":false}))"});
     page.waitFor("document.getElementById('settingsStatus').textContent === ''");
   });
   EXPECT_EQ(err, "");

@@ -129,27 +129,90 @@ async function login() {
   }
 }
 
+// The program's bounds for the settings (app::boundsJson); an answer that carries its own wins.
+var bounds = {pace: {min: 0.5, max: 3600}, dailyLimit: {min: 0, max: 1000000},
+              minute: {min: 0, max: 1439}, restAfter: {min: 0, max: 10000},
+              restMinutes: {min: 1, max: 1440}};
+
+// Each control by the `field` the program names in a refusal.
+var settingControls = {pace: "paceSelect", minSeconds: "paceMin", maxSeconds: "paceMax",
+                       dailyLimit: "dailyLimit", region: "regionSelect",
+                       hours: "hoursEnabled", "hours.enabled": "hoursEnabled",
+                       "hours.fromMinute": "hoursFrom", "hours.toMinute": "hoursTo",
+                       rest: "restAfter", "rest.afterMessages": "restAfter",
+                       "rest.minutes": "restMinutes", waitAtLimit: "waitAtLimit",
+                       startAt: "startAt"};
+
+function pad2(n) {
+  return String(n).padStart(2, "0");
+}
+
+// "HH:MM" (or with seconds) as minutes from midnight; NaN for anything else.
+function minuteOfDay(value) {
+  const m = /^(\d\d):(\d\d)(:\d\d(\.\d+)?)?$/.exec(value);
+  return m && Number(m[1]) < 24 && Number(m[2]) < 60 ? Number(m[1]) * 60 + Number(m[2]) : NaN;
+}
+
+function timeOfDay(minute) {
+  return pad2(Math.floor(minute / 60)) + ":" + pad2(minute % 60);
+}
+
+// A datetime-local value is local time; empty means no start time.
+function startAtFromPage() {
+  const value = byId("startAt").value;
+  if (value === "") return null;
+  return /^\d{4}-\d\d-\d\dT\d\d:\d\d/.test(value) ? new Date(value).getTime() : NaN;
+}
+
+function startAtValue(ms) {
+  if (ms === null || ms === undefined) return "";
+  const t = new Date(ms);
+  return t.getFullYear() + "-" + pad2(t.getMonth() + 1) + "-" + pad2(t.getDate()) + "T" +
+         pad2(t.getHours()) + ":" + pad2(t.getMinutes());
+}
+
+// A number field's value; the field holds "" for anything that is not a number.
+function numberIn(id) {
+  const value = byId(id).value;
+  return value === "" ? NaN : Number(value);
+}
+
 // Settings are checked here first, so a run never starts on values the program would refuse.
 function settingsFromPage() {
   const pace = byId("paceSelect").value;
-  const out = {pace, dailyLimit: Number(byId("dailyLimit").value)};
+  const out = {pace, dailyLimit: numberIn("dailyLimit")};
   if (pace === "custom") {
-    out.minSeconds = Number(byId("paceMin").value);
-    out.maxSeconds = Number(byId("paceMax").value);
+    out.minSeconds = numberIn("paceMin");
+    out.maxSeconds = numberIn("paceMax");
   }
+  out.hours = {enabled: byId("hoursEnabled").checked, fromMinute: minuteOfDay(byId("hoursFrom").value),
+               toMinute: minuteOfDay(byId("hoursTo").value)};
+  out.rest = {afterMessages: numberIn("restAfter"), minutes: numberIn("restMinutes")};
+  out.waitAtLimit = byId("waitAtLimit").checked;
+  out.startAt = startAtFromPage();
   return out;
 }
 
+// The first setting the program would refuse, as it would refuse it, or null.
 function settingsProblem(s) {
-  const inRange = (v) => byId("paceMin").value !== "" && Number.isFinite(v) && v >= 0.5 && v <= 3600;
+  const inRange = (v, b) => Number.isFinite(v) && v >= b.min && v <= b.max;
+  const whole = (v, b) => Number.isInteger(v) && inRange(v, b);
   if (s.pace === "custom") {
-    if (!inRange(s.minSeconds) || byId("paceMax").value === "" || !inRange(s.maxSeconds))
-      return "pace_range";
-    if (s.minSeconds > s.maxSeconds) return "pace_order";
+    for (const field of ["minSeconds", "maxSeconds"])
+      if (!inRange(s[field], bounds.pace)) return {code: "pace_range", field, ...bounds.pace};
+    if (s.minSeconds > s.maxSeconds) return {code: "pace_order", field: "minSeconds"};
   }
-  if (byId("dailyLimit").value === "" || !Number.isInteger(s.dailyLimit) || s.dailyLimit < 0 ||
-      s.dailyLimit > 1000000)
-    return "limit_invalid";
+  if (!whole(s.dailyLimit, bounds.dailyLimit)) return {code: "limit_invalid", field: "dailyLimit"};
+  for (const field of ["fromMinute", "toMinute"])
+    if (!whole(s.hours[field], bounds.minute))
+      return {code: "hours_invalid", field: "hours." + field, ...bounds.minute};
+  if (s.hours.fromMinute === s.hours.toMinute) return {code: "hours_equal", field: "hours.toMinute"};
+  if (!whole(s.rest.afterMessages, bounds.restAfter))
+    return {code: "rest_invalid", field: "rest.afterMessages", ...bounds.restAfter};
+  if (!whole(s.rest.minutes, bounds.restMinutes))
+    return {code: "rest_invalid", field: "rest.minutes", ...bounds.restMinutes};
+  if (s.startAt !== null && !(Number.isFinite(s.startAt) && s.startAt >= 0 && s.startAt <= 8.64e15))
+    return {code: "start_invalid", field: "startAt"};
   return null;
 }
 
@@ -160,10 +223,23 @@ function settingsValid() {
   return problem === null && settingsError === null;
 }
 
+// The refusal shown under the settings ({code, field, ...bounds}), and its control marked.
 var settingsError = null;
-function showSettingsError(code) {
-  settingsError = code;
-  byId("settingsStatus").textContent = code ? actionText[lang].answers[code]() : "";
+function showSettingsError(refusal) {
+  settingsError = refusal;
+  const words = refusal && actionText[lang].answers[refusal.code];
+  byId("settingsStatus").textContent = !refusal ? "" : words ? words(refusal) : "❌ " + refusal.code;
+  const marked = refusal && settingControls[refusal.field];
+  for (const id of new Set(Object.values(settingControls))) {
+    const control = byId(id);
+    if (id === marked) {
+      control.setAttribute("aria-invalid", "true");
+      control.setAttribute("aria-describedby", "settingsStatus");
+    } else {
+      control.removeAttribute("aria-invalid");
+      control.removeAttribute("aria-describedby");
+    }
+  }
 }
 
 // Saves what the page shows; false (with the reason on the page) when it is not valid.
@@ -177,7 +253,7 @@ async function saveSettings() {
   }
   s.rememberLogin = byId("rememberLogin").checked;
   const answer = await window.backend.App.SaveSettings(JSON.stringify(s));
-  showSettingsError(answer.code === "saved" ? null : answer.code);
+  showSettingsError(answer.code === "saved" ? null : answer);
   return answer.code === "saved";
 }
 
@@ -209,7 +285,7 @@ async function regionChanged() {
   region = byId("regionSelect").value;
   const answer = await window.backend.App.SaveSettings(
       JSON.stringify({region: byId("regionSelect").value}));
-  showSettingsError(answer.code === "saved" ? null : answer.code);
+  showSettingsError(answer.code === "saved" ? null : answer);
   if (window.filePath) await importFile(window.filePath);
 }
 
@@ -225,6 +301,17 @@ async function loadSettings() {
   byId("dailyLimit").value = s.dailyLimit;
   byId("rememberLogin").checked = s.rememberLogin;
   byId("btnForget").hidden = !s.rememberLogin;
+  if (s.bounds) bounds = s.bounds;
+  // An answer without the newer settings shows the program's defaults for them.
+  const hours = s.hours || {enabled: false, fromMinute: 9 * 60, toMinute: 21 * 60};
+  const rest = s.rest || {afterMessages: 0, minutes: 10};
+  byId("hoursEnabled").checked = hours.enabled;
+  byId("hoursFrom").value = timeOfDay(hours.fromMinute);
+  byId("hoursTo").value = timeOfDay(hours.toMinute);
+  byId("restAfter").value = rest.afterMessages;
+  byId("restMinutes").value = rest.minutes;
+  byId("waitAtLimit").checked = s.waitAtLimit === true;
+  byId("startAt").value = startAtValue(s.startAt);
 }
 
 async function rememberChanged() {
@@ -260,7 +347,9 @@ function renderResume() {
   const box = byId("resumeBox");
   const r = lastRun && lastRun.run;
   box.hidden = !(r && r.resumable) || run !== null;
-  byId("resumeText").textContent = box.hidden ? "" : actionText[lang].resume(r);
+  let text = box.hidden ? "" : actionText[lang].resume(r);
+  if (text && r.waiting) text += actionText[lang].resumeWaiting(clockWords(r.waiting.until));
+  byId("resumeText").textContent = text;
 }
 
 function renderJournal() {
@@ -313,7 +402,7 @@ async function runOn(call) {
   log.textContent = actionText[lang].starting;
   setProgress(bar, "0%");
   run = {total: 0, done: 0, ended: false, status: null, rows: [], frame: 0, failed: false,
-         startedAt: 0, paceMs: 0, enterToEnter: false};
+         startedAt: 0, paceMs: 0, enterToEnter: false, estimate: null};
   byId("runStatus").textContent = "";
   byId("runEta").textContent = "";
   byId("runResults").textContent = "";
@@ -362,18 +451,39 @@ function resultRow(e) {
   return "❌ " + who + ": " + reasonWords(e.reason, e.detail);
 }
 
-// Time left from the time per contact so far, or from the pace before the first is done: at the
-// Fast pace two pauses and 3 s to open the chat and type; at Careful and Custom the range is the
-// time from one message to the next, so its midpoint, or the run's own steps when those take longer
-// (3 s and two short pauses of 1.4 s).
+// Time left as the program last estimated it. Until it has, from the time per contact so far, or
+// from the pace before the first is done: at the Fast pace two pauses and 3 s to open the chat
+// and type; at Careful and Custom the range is the time from one message to the next, so its
+// midpoint, or the run's own steps when those take longer (3 s and two short pauses of 1.4 s).
 function eta(r) {
   const left = r.total - r.done;
-  if (r.ended || left <= 0 || r.total === 0) return "";
+  if (r.ended) return "";
+  if (r.estimate) {
+    if (r.estimate.waits) {
+      const hours = Math.max(1, Math.ceil(r.estimate.ms / 3600000));
+      return actionText[lang].etaDays(Math.floor(hours / 24), hours % 24);
+    }
+    return minutesLeft(r.estimate.ms);
+  }
+  if (left <= 0 || r.total === 0) return "";
   const sofar = r.done > 0 ? (performance.now() - r.startedAt) / r.done : 0;
   const perContact = r.enterToEnter ? Math.max(r.paceMs, sofar || 3000 + 2 * 1400)
                                     : sofar || 2 * r.paceMs + 3000;
-  const minutes = Math.max(1, Math.ceil((left * perContact) / 60000));
+  return minutesLeft(left * perContact);
+}
+
+function minutesLeft(ms) {
+  const minutes = Math.max(1, Math.ceil(ms / 60000));
   return actionText[lang].eta(Math.floor(minutes / 60), minutes % 60);
+}
+
+// A moment as the local time "HH:MM", with the day when it is not the day of `now`.
+function clockWords(ms, now = Date.now()) {
+  const t = new Date(ms);
+  const today = new Date(now);
+  const hhmm = pad2(t.getHours()) + ":" + pad2(t.getMinutes());
+  if (t.toDateString() === today.toDateString()) return hhmm;
+  return actionText[lang].onDay(t.getMonth(), t.getDate(), hhmm);
 }
 
 // Events can arrive faster than frames. They only note what changed; once a frame the view
@@ -435,6 +545,20 @@ function onRunResult(e) {
   run.total = e.total;
   run.done += 1;
   run.rows.push(resultRow(e));
+  scheduleRender(run);
+}
+
+// A wait is part of the run: bar, results and Stop stay; the next contact's line replaces it.
+function onRunWait(e) {
+  const words = run && actionText[lang].waits[e.kind];
+  if (!words) return;
+  run.status = words(clockWords(e.until), e.cap);
+  scheduleRender(run);
+}
+
+function onRunEta(e) {
+  if (!run) return;
+  run.estimate = {ms: e.ms, waits: e.waits === true};
   scheduleRender(run);
 }
 
@@ -551,7 +675,8 @@ document.addEventListener("DOMContentLoaded", () => {
   wrapButton("btnForget", forgetLogin);
   byId("btnStop").onclick = stopSending;
   byId("paceSelect").onchange = () => saveSettings().catch(console.error);
-  for (const id of ["paceMin", "paceMax", "dailyLimit"])
+  for (const id of ["paceMin", "paceMax", "dailyLimit", "hoursEnabled", "hoursFrom", "hoursTo",
+                    "restAfter", "restMinutes", "waitAtLimit", "startAt"])
     byId(id).onchange = () => saveSettings().catch(console.error);
   byId("rememberLogin").onchange = () => rememberChanged().catch(console.error);
   byId("regionSelect").onchange = () => regionChanged().catch(console.error);
@@ -560,6 +685,8 @@ document.addEventListener("DOMContentLoaded", () => {
     window.backend.Events.On("run:contact", onRunContact);
     window.backend.Events.On("run:result", onRunResult);
     window.backend.Events.On("run:end", onRunEnd);
+    window.backend.Events.On("run:wait", onRunWait);
+    window.backend.Events.On("run:eta", onRunEta);
     window.backend.Events.On("import:progress", onImportProgress);
     window.backend.Events.On("journal:problem", onJournalProblem);
   } catch (err) {

@@ -36,6 +36,13 @@ var i18n = {
     paceMax: "最长秒数",
     regionLabel: "没有国家码的号码属于",
     regionNone: "不推断（按国际号码读）",
+    hoursEnabledLabel: "只在每天的这个时段发送",
+    hoursFromLabel: "从",
+    hoursToLabel: "到",
+    restAfterLabel: "连续发送多少条后休息（0 为不休息）",
+    restMinutesLabel: "休息分钟数",
+    waitAtLimitLabel: "达到每日上限后，等到可以发送时自动继续",
+    startAtLabel: "定时开始（可不填）",
   },
   en: {
     home: "Official website",
@@ -71,6 +78,13 @@ var i18n = {
     paceMax: "Maximum seconds",
     regionLabel: "Numbers without a country code are in",
     regionNone: "None (read as international)",
+    hoursEnabledLabel: "Send only between these hours each day",
+    hoursFromLabel: "From",
+    hoursToLabel: "To",
+    restAfterLabel: "Messages before a rest (0 = never)",
+    restMinutesLabel: "Rest minutes",
+    waitAtLimitLabel: "At the daily limit, wait and go on by itself",
+    startAtLabel: "Start at (optional)",
   },
 };
 
@@ -120,6 +134,17 @@ var actionText = {
                    r.uncertain + " 个无法确认是否发出，" + r.left + " 个未处理",
     retryUncertainQuestion: "⚠️ 无法确认的联系人可能已经收到消息，再发一次可能重复。是否继续？",
     eta: (h, m) => "⏳ 预计还需约 " + (h > 0 ? h + " 小时 " : "") + m + " 分",
+    etaDays: (d, h) => "⏳ 预计还需约 " + d + " 天 " + h + " 小时",
+    // Why a run waits and until when ({time} from clockWords).
+    waits: {
+      start: (time) => "⏳ 将于 " + time + " 开始",
+      hours: (time) => "⏳ 不在发送时段，将于 " + time + " 继续",
+      rest: (time) => "☕ 休息中，将于 " + time + " 继续",
+      limit: (time, cap) => "⏳ 已达到每日上限 " + cap + " 条，将于 " + time + " 继续",
+    },
+    resumeWaiting: (time) => "（等待中，将于 " + time + " 继续）",
+    // A time on another day than today: month 0–11, day of the month.
+    onDay: (month, day, hhmm) => month + 1 + "月" + day + "日 " + hhmm,
     answers: {
       all_sent: () => "✅ 所有消息已发送完毕",
       some_not_sent: (a) => "❌ " + a.total + " 个联系人中有 " + a.failed + " 个未发送成功" +
@@ -160,6 +185,11 @@ var actionText = {
       limit_invalid: () => "❌ 每日上限须为 0 或正整数",
       settings_invalid: () => "❌ 设置无效",
       region_invalid: () => "❌ 不认识这个地区",
+      hours_invalid: () => "❌ 请填写发送时段的开始和结束时间",
+      hours_equal: () => "❌ 发送时段的开始和结束时间不能相同",
+      rest_invalid: (a) => (a.field === "rest.minutes" ? "❌ 休息分钟数" : "❌ 休息前的条数") +
+                           "须为 " + a.min + " 到 " + a.max + " 之间的整数",
+      start_invalid: () => "❌ 定时开始的日期和时间无效",
       saved: () => "",
     },
     // Failures the program names by a code; any other failure text is shown as it is.
@@ -220,6 +250,17 @@ var actionText = {
     retryUncertainQuestion: "⚠️ Uncertain contacts may already have the message; sending " +
                             "again may send it twice. Continue?",
     eta: (h, m) => "⏳ About " + (h > 0 ? h + " h " : "") + m + " min left",
+    etaDays: (d, h) => "⏳ About " + d + " d " + h + " h left",
+    waits: {
+      start: (time) => "⏳ Starting at " + time,
+      hours: (time) => "⏳ Outside sending hours; continuing at " + time,
+      rest: (time) => "☕ Resting; continuing at " + time,
+      limit: (time, cap) => "⏳ Daily limit of " + cap + " reached; continuing at " + time,
+    },
+    resumeWaiting: (time) => " (waiting; continuing at " + time + ")",
+    onDay: (month, day, hhmm) =>
+      ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"][month] +
+      " " + day + ", " + hhmm,
     answers: {
       all_sent: () => "✅ All messages have been sent",
       some_not_sent: (a) => "❌ " + a.failed + " of " + a.total + " contacts were not sent" +
@@ -268,6 +309,12 @@ var actionText = {
       limit_invalid: () => "❌ The daily limit must be 0 or a whole number above it",
       settings_invalid: () => "❌ Invalid settings",
       region_invalid: () => "❌ Unknown region",
+      hours_invalid: () => "❌ Enter both times of the sending hours",
+      hours_equal: () => "❌ The sending hours cannot start and end at the same time",
+      rest_invalid: (a) => (a.field === "rest.minutes" ? "❌ Rest minutes" :
+                            "❌ Messages before a rest") + " must be a whole number from " + a.min +
+                           " to " + a.max,
+      start_invalid: () => "❌ The start date and time are not valid",
       saved: () => "",
     },
     loginStarted: "✅ Scan the QR code to log in to WhatsApp Web, then close the update pop-up",
@@ -297,7 +344,9 @@ var textKeys = ["home", "title", "step1", "step2", "step3", "step4", "importInfo
                 "sendTip", "btnImport", "btnLogin", "btnSend", "loginStatus", "btnStop", "btnRetry",
                 "btnExport", "rememberLoginLabel", "btnForget", "btnRetryUncertain", "btnResume",
                 "btnDiscard", "paceLabel", "paceFast", "paceCareful", "paceCustomOption",
-                "paceHint", "dailyLimitLabel", "regionLabel", "regionNone"];
+                "paceHint", "dailyLimitLabel", "regionLabel", "regionNone", "hoursEnabledLabel",
+                "hoursFromLabel", "hoursToLabel", "restAfterLabel", "restMinutesLabel",
+                "waitAtLimitLabel", "startAtLabel"];
 // Controls named for assistive technology by an attribute rather than by their text.
 var labelKeys = {paceSelect: "paceLabel", paceMin: "paceMin", paceMax: "paceMax",
                  dailyLimit: "dailyLimitLabel"};
