@@ -179,6 +179,7 @@ struct SealedGuard {
 };
 
 SealedGuard sealGuard() {
+  // Here, not in core: the sealed copy is the guard's alone, and core only runs what it is given.
   Fd memory(memfd_create("morvel-guard", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!memory)
     return {-1, errnoText("memfd_create")};

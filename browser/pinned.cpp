@@ -162,6 +162,7 @@ void download(const std::string& url, const std::string& zipPath, std::chrono::s
     throw StepFailed("download from " + url + " failed: libcurl cannot start");
   Transfer t;
   t.url = url;
+  // A stdio stream, as libcurl's write callback wants one; the download folder is this file's.
   t.file = std::fopen(zipPath.c_str(), "wbe");
   if (!t.file)
     throw StepFailed("download from " + url + " failed: " + errnoText(zipPath));
