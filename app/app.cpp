@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <future>
-#include <sys/stat.h>
 
 namespace morvel {
 
@@ -119,8 +118,8 @@ Result<int> App::LoadContactsOnly(std::string path) {
     std::lock_guard lock(state->importMutex);
     state->import.reset();
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kLargestList)
+  const auto stamp = posix::fileStamp(path);
+  if (stamp && stamp->regular && stamp->size > kLargestList)
     return Result<int>::fail({"file_too_large", ""});
   auto loaded = loadContacts(path);
   if (loaded.error)
@@ -134,8 +133,8 @@ Result<int> App::LoadContactsOnly(std::string path) {
   while (checking.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready)
     app::emit(*state, "import:progress", {{"done", done.load()}, {"total", list.size()}});
   app::Import import{path,
-                     st.st_size,
-                     std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     stamp ? stamp->size : 0,
+                     stamp ? stamp->mtimeNs : 0,
                      std::make_shared<const std::vector<phones::Checked>>(checking.get()),
                      app::numbersHash(list),
                      region,

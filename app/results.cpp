@@ -4,12 +4,7 @@
 #include "core/posix.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
 #include <map>
-#include <random>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace morvel::app {
 
@@ -40,16 +35,6 @@ std::string csvField(std::string_view raw) {
     out += c;
   }
   return out + '"';
-}
-
-std::string randomSuffix() {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device device;
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
-  std::string out(8, ' ');
-  for (auto& c : out)
-    c = kChars[pick(device)];
-  return out;
 }
 
 } // namespace
@@ -89,37 +74,12 @@ void appendResultsRow(std::string& out, const ResultRow& row) {
 }
 
 std::optional<WriteFailure> writeFileWhole(const std::string& path, std::string_view content) {
-  const auto systemFailure = [](int err) {
-    return WriteFailure{WriteFailure::System, posix::errnoText(err)};
-  };
-  struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode))
+  const auto error = posix::replaceFile(path, content);
+  if (!error)
+    return std::nullopt;
+  if (*error == ELOOP)
     return WriteFailure{WriteFailure::Symlink, {}};
-  const auto slash = path.rfind('/');
-  // Beside the target, so the rename stays on one file system. Made with O_EXCL under a fresh
-  // name rather than mkstemp, so that the user's umask decides its mode as for any document.
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string temp;
-  posix::Fd fd;
-  for (int attempt = 0; !fd; ++attempt) {
-    temp = dir + ".morvel-export-" + randomSuffix();
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!fd && (errno != EEXIST || attempt > 8))
-      return systemFailure(errno);
-  }
-  const auto fail = [&](int err) {
-    ::unlink(temp.c_str());
-    return systemFailure(err);
-  };
-  if (!posix::writeAll(fd.get(), content))
-    return fail(errno);
-  if (::fsync(fd.get()) != 0)
-    return fail(errno);
-  if (::close(fd.release()) != 0)
-    return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0)
-    return fail(errno);
-  return std::nullopt;
+  return WriteFailure{WriteFailure::System, posix::errnoText(*error)};
 }
 
 } // namespace morvel::app

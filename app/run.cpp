@@ -6,11 +6,11 @@
 #include "app/internal.h"
 #include "app/settings.h"
 #include "app/state.h"
+#include "core/posix.h"
 #include "shell/shell.h"
 
 #include <algorithm>
 #include <chrono>
-#include <sys/stat.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -75,14 +75,6 @@ private:
   App::State& state_;
   const bool claimed_;
 };
-
-std::optional<std::pair<off_t, std::int64_t>> stampOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return std::nullopt;
-  return std::pair{st.st_size,
-                   std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
 
 // A number's problem as the run's reason: the same codes, but for a repeated number, which the
 // run decides on by its message.
@@ -465,7 +457,7 @@ json App::Send(std::string path, std::string messageTemplate) {
             {"maxLines", kTemplateMaxLines},
             {"maxChars", kTemplateMaxBytes}};
 
-  const auto stamp = stampOf(path);
+  const auto stamp = posix::fileStamp(path);
   std::shared_ptr<const std::vector<phones::Checked>> checked;
   std::uint64_t importedNumbers = 0;
   const std::string region = app::regionSetting(*state);
@@ -473,7 +465,7 @@ json App::Send(std::string path, std::string messageTemplate) {
     std::lock_guard lock(state->importMutex);
     // Checks made under another region read the numbers otherwise: they are made again.
     if (state->import && state->import->path == path && state->import->region == region) {
-      if (stamp && (stamp->first != state->import->size || stamp->second != state->import->mtimeNs))
+      if (stamp && (stamp->size != state->import->size || stamp->mtimeNs != state->import->mtimeNs))
         return code("file_changed");
       checked = state->import->checks;
       importedNumbers = state->import->numbersHash;

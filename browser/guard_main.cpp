@@ -1,3 +1,4 @@
+// Its own process and /proc calls stay here: the guard runs alone, before and after any of ours.
 // Watches one browser for the program that launched it. Usage:
 //   guard [--keep-profile=<ms>] <profile-dir> <browser> [args...]
 // with fd 3 the link to the program, fd 4 the browser's end of the DevTools pipe and fd 5 an flock

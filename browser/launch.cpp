@@ -30,11 +30,12 @@ namespace {
 
 // A folder of ours alone: made 0700 if missing, then checked, as someone may have planted it.
 bool ownPrivateDir(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+  try {
+    posix::makeFolder(path);
+  } catch (const posix::SystemError&) {
     return false;
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-         (st.st_mode & 077) == 0;
+  }
+  return static_cast<bool>(posix::privateFolder(path, posix::Strictness::Refuse));
 }
 
 std::string withoutTrailingSlash(std::string dir) {
@@ -44,6 +45,7 @@ std::string withoutTrailingSlash(std::string dir) {
 }
 
 bool inContainerOrRoot() {
+  // Probes of the machine, not files we use: they stay with the one rule that asks them.
   return access("/.dockerenv", F_OK) == 0 || access("/.containerenv", F_OK) == 0 ||
          getenv("KUBERNETES_SERVICE_HOST") != nullptr || geteuid() == 0;
 }
@@ -51,8 +53,8 @@ bool inContainerOrRoot() {
 } // namespace
 
 std::string profileRoot() {
-  if (const char* runtime = getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-    std::string dir = withoutTrailingSlash(runtime) + "/morvel";
+  if (const std::string runtime = posix::xdgDir(posix::Xdg::Runtime); !runtime.empty()) {
+    std::string dir = runtime + "/morvel";
     if (ownPrivateDir(dir))
       return dir;
   }
@@ -69,6 +71,7 @@ std::string profileRoot() {
   std::lock_guard lock(mu);
   if (fallback.empty() || !ownPrivateDir(fallback)) {
     std::string pattern = dir + "-XXXXXX";
+    // Made fresh here, never accepted as found: core's makeFolder would take a planted one.
     if (!mkdtemp(pattern.data()))
       throw Error("cannot make a private folder for the browser profile: " + errnoText(pattern));
     fallback = pattern;
@@ -92,10 +95,10 @@ Profile makeProfileDir() {
   Profile profile{parent + "/" + name, {}};
   // Made and locked under a name the cleanup passes over, so it never sees it unlocked.
   const std::string making = profile.path + ".new";
+  // Here, not in core: it must fail when the name exists, and it is locked before it is renamed.
   if (mkdir(making.c_str(), 0700) != 0)
     throw Error(errnoText(making));
-  profile.lock = posix::FileLock::tryLock(
-      Fd(open(making.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  profile.lock = posix::FileLock::tryLock(posix::openFolder(making));
   if (!profile.lock || rename(making.c_str(), profile.path.c_str()) != 0) {
     std::string text = errnoText(profile.path);
     rmdir(making.c_str());
@@ -106,6 +109,7 @@ Profile makeProfileDir() {
 
 void removeStaleProfiles() {
   std::string parent = profileRoot() + "/user-data";
+  // Lists the names only this file knows to be profiles; core removes them.
   DIR* dir = opendir(parent.c_str());
   if (!dir)
     return;
@@ -118,8 +122,7 @@ void removeStaleProfiles() {
   for (const auto& name : names) {
     std::string path = parent + "/" + name;
     // A live guard holds its profile's lock; a folder we can lock has no one left.
-    auto lock = posix::FileLock::tryLock(
-        Fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    auto lock = posix::FileLock::tryLock(posix::openFolder(path));
     if (!lock)
       continue;
     removeProfile(path);
@@ -176,6 +179,7 @@ struct SealedGuard {
 };
 
 SealedGuard sealGuard() {
+  // Here, not in core: the sealed copy is the guard's alone, and core only runs what it is given.
   Fd memory(memfd_create("morvel-guard", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!memory)
     return {-1, errnoText("memfd_create")};

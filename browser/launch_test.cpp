@@ -708,7 +708,12 @@ TEST_F(RememberedProfile, LivesInTheUsersDataFolder) {
     ScopedEnv data("XDG_DATA_HOME", c.data), home("HOME", c.home);
     EXPECT_EQ(rememberedProfileDir(), c.expected) << c.data.value_or("(unset)");
   }
+  // Without HOME the password database's home serves; without that too, nothing does.
   ScopedEnv data("XDG_DATA_HOME", std::nullopt), home("HOME", std::nullopt);
+  if (const std::string passwdHome = posix::homeFolder(); !passwdHome.empty()) {
+    EXPECT_EQ(rememberedProfileDir(), passwdHome + "/.local/share/morvel/profile");
+    return;
+  }
   try {
     rememberedProfileDir();
     ADD_FAILURE() << "placed without a home";

@@ -85,6 +85,7 @@ std::string randomSuffix() {
 
 // One short headless run; a build that cannot start or crashes fails it.
 bool passesTestRun(const std::string& executable) {
+  // A check of the unpacked build, part of this file's rule for a usable one.
   if (access(executable.c_str(), X_OK) != 0)
     return false;
   Profile locked = makeProfileDir();
@@ -106,6 +107,7 @@ bool passesTestRun(const std::string& executable) {
     pid_t pid = posix::spawn(args, options);
     auto status = posix::waitForExit(pid, std::chrono::steady_clock::now() + kTestRunLimit);
     if (!status) {
+      // The trial browser's group: core spawned it, but only here is it known to leave helpers.
       kill(-pid, SIGKILL);
       posix::waitFor(pid);
     }
@@ -160,6 +162,7 @@ void download(const std::string& url, const std::string& zipPath, std::chrono::s
     throw StepFailed("download from " + url + " failed: libcurl cannot start");
   Transfer t;
   t.url = url;
+  // A stdio stream, as libcurl's write callback wants one; the download folder is this file's.
   t.file = std::fopen(zipPath.c_str(), "wbe");
   if (!t.file)
     throw StepFailed("download from " + url + " failed: " + errnoText(zipPath));
@@ -259,6 +262,7 @@ void installTopFolder(const std::string& unpacked, const std::string& revisionDi
     throw StepFailed("no dir found under " + unpacked);
   if (dirs.size() > 1)
     throw StepFailed("expected only one dir in " + unpacked);
+  // A folder moved into place within the cache this file alone lays out.
   if (rename(dirs[0].c_str(), revisionDir.c_str()) != 0)
     throw StepFailed(errnoText(revisionDir));
 }
@@ -266,12 +270,8 @@ void installTopFolder(const std::string& unpacked, const std::string& revisionDi
 } // namespace
 
 std::string cacheRoot() {
-  std::string base;
-  if (const char* xdg = getenv("XDG_CACHE_HOME"); xdg && *xdg == '/')
-    base = xdg;
-  else if (const char* home = getenv("HOME"); home && *home)
-    base = std::string(home) + "/.cache";
-  else
+  const std::string base = posix::xdgDir(posix::Xdg::Cache);
+  if (base.empty())
     throw Error("cannot place the browser cache: neither XDG_CACHE_HOME nor HOME is set");
   std::string root = base + "/morvel/chromium";
   std::error_code ec;
@@ -280,6 +280,7 @@ std::string cacheRoot() {
     throw Error("cannot make the browser cache folder: " + errnoText(ec.value()) + ": " + root);
   // The unpacker refuses to write through links, and ~/.cache or /home often is one.
   char resolved[PATH_MAX];
+  // Resolved for the unpacker, which alone refuses links in its path.
   if (!realpath(root.c_str(), resolved))
     throw Error("cannot make the browser cache folder: " + errnoText(root));
   return resolved;

@@ -1,3 +1,4 @@
+// Chromium's singleton files are its own layout, known only here; core removes the profile.
 #include "browser/profile_removal.h"
 
 #include "core/posix.h"

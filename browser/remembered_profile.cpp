@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace morvel::browser {
 
@@ -39,30 +37,32 @@ std::string lockPathOf(const std::string& profile) {
 
 // The browser's data and the login in it are for our eyes only, and a link could lead anywhere.
 void requireOurPrivateFolder(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0)
-    refuse(path, errnoText(errno));
-  if (S_ISLNK(st.st_mode))
+  const auto check = posix::privateFolder(path, posix::Strictness::Refuse);
+  switch (check.problem) {
+  case posix::FolderCheck::None:
+    return;
+  case posix::FolderCheck::Failed:
+    refuse(path, errnoText(check.error));
+  case posix::FolderCheck::Link:
     refuse(path, "it is a symbolic link");
-  if (!S_ISDIR(st.st_mode))
+  case posix::FolderCheck::NotFolder:
     refuse(path, "it is not a folder");
-  if (st.st_uid != geteuid())
-    refuse(path, "it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
-  if (st.st_mode & 077) {
+  case posix::FolderCheck::OtherOwner:
+    refuse(path, "it belongs to another user (uid " + std::to_string(check.owner) + ")");
+  case posix::FolderCheck::OpenToOthers: {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(check.mode));
     refuse(path, std::string("its mode ") + mode + " lets other users in; it must be 0700");
+  }
   }
 }
 
-// Makes the folders of `path` that are missing, 0700 as the XDG base directories want them.
-void makeFolders(const std::string& path) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string prefix = path.substr(0, slash);
-    if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-      refuse(path, errnoText(prefix));
-    if (slash == std::string::npos)
-      return;
+// Makes what is missing of `path`, 0700 as the XDG base directories want them.
+void makeFolders(const std::string& path, bool parents) {
+  try {
+    parents ? posix::makeFolders(path) : posix::makeFolder(path);
+  } catch (const posix::SystemError& e) {
+    refuse(path, parents ? e.what() : errnoText(e.error()));
   }
 }
 
@@ -75,7 +75,7 @@ Profile openRememberedProfile(const std::string& dir) {
   const std::string parent = parentOf(profile.path);
   if (parent == profile.path)
     refuse(profile.path, "it has no parent folder");
-  makeFolders(parent);
+  makeFolders(parent, true);
   requireOurPrivateFolder(parent);
   try {
     profile.lock = posix::FileLock::tryLock(lockPathOf(profile.path));
@@ -84,8 +84,7 @@ Profile openRememberedProfile(const std::string& dir) {
   }
   if (!profile.lock)
     throw ProfileInUse(profile.path);
-  if (mkdir(profile.path.c_str(), 0700) != 0 && errno != EEXIST)
-    refuse(profile.path, errnoText(errno));
+  makeFolders(profile.path, false);
   requireOurPrivateFolder(profile.path);
   // With the lock held no browser of ours runs on it: what a killed one left is stale.
   clearSingleton(profile.path);
@@ -96,19 +95,19 @@ Profile openRememberedProfile(const std::string& dir) {
 
 std::string rememberedProfileDir() {
   // The base directory specification has relative values ignored.
-  if (const char* data = getenv("XDG_DATA_HOME"); data && *data == '/')
-    return normalised(data) + "/morvel/profile";
-  if (const char* home = getenv("HOME"); home && *home)
-    return normalised(home) + "/.local/share/morvel/profile";
+  if (const std::string data = posix::xdgDir(posix::Xdg::Data); !data.empty())
+    return normalised(data + "/morvel/profile");
   throw Error("cannot place the remembered login: neither XDG_DATA_HOME nor HOME is set");
 }
 
 void forgetProfile(const std::string& profileDir) {
   const std::string path = normalised(profileDir);
   const std::string parent = parentOf(path);
-  struct stat st {};
-  if (parent == path || (lstat(parent.c_str(), &st) != 0 && errno == ENOENT))
+  if (parent == path)
     return;
+  if (const auto check = posix::privateFolder(parent, posix::Strictness::Refuse);
+      check.problem == posix::FolderCheck::Failed && check.error == ENOENT)
+    return; // nothing was ever remembered there
   requireOurPrivateFolder(parent);
   posix::FileLock lock;
   try {

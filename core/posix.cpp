@@ -10,6 +10,8 @@
 #include <linux/close_range.h>
 #include <memory>
 #include <poll.h>
+#include <pwd.h>
+#include <random>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -323,6 +325,146 @@ void removeTree(const std::string& path) {
     throw SystemError(errno, parent);
   }
   removeAt(dir.get(), name.c_str(), trimmed);
+}
+
+std::string homeFolder() {
+  if (const char* home = getenv("HOME"); home && *home)
+    return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir)
+    return found->pw_dir;
+  return {};
+}
+
+std::string xdgDir(Xdg kind) {
+  struct Place {
+    const char* variable;
+    const char* underHome; // nullptr: no fallback
+  };
+  static constexpr Place kPlaces[] = {
+      {"XDG_STATE_HOME", "/.local/state"},
+      {"XDG_DATA_HOME", "/.local/share"},
+      {"XDG_CACHE_HOME", "/.cache"},
+      {"XDG_RUNTIME_DIR", nullptr},
+  };
+  const Place& place = kPlaces[static_cast<int>(kind)];
+  const auto trimmed = [](std::string dir) {
+    while (dir.size() > 1 && dir.back() == '/')
+      dir.pop_back();
+    return dir;
+  };
+  if (const char* value = getenv(place.variable); value && *value == '/')
+    return trimmed(value);
+  if (std::string home = homeFolder(); place.underHome && !home.empty())
+    return trimmed(home) + place.underHome;
+  return {};
+}
+
+void makeFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) == 0) {
+    if (chmod(path.c_str(), 0700) != 0)
+      throw SystemError(errno, path);
+  } else if (errno != EEXIST) {
+    throw SystemError(errno, path);
+  }
+}
+
+void makeFolders(const std::string& path) {
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    makeFolder(path.substr(0, end));
+    if (end == std::string::npos)
+      return;
+  }
+}
+
+FolderCheck privateFolder(const std::string& path, Strictness strictness) {
+  const auto failed = [](int error) { return FolderCheck{FolderCheck::Failed, error}; };
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0)
+    return failed(errno);
+  if (S_ISLNK(st.st_mode))
+    return {FolderCheck::Link};
+  if (!S_ISDIR(st.st_mode))
+    return {FolderCheck::NotFolder};
+  if (st.st_uid != geteuid())
+    return {FolderCheck::OtherOwner, 0, st.st_uid};
+  const mode_t mode = st.st_mode & 07777;
+  if (strictness == Strictness::Refuse)
+    return mode & 077 ? FolderCheck{FolderCheck::OpenToOthers, 0, 0, mode} : FolderCheck{};
+  if (mode == 0700)
+    return {};
+  // Changed through a descriptor, so that what is changed is the folder just looked at.
+  Fd fd = openFolder(path);
+  if (!fd)
+    return errno == ELOOP ? FolderCheck{FolderCheck::Link} : failed(errno);
+  if (fstat(fd.get(), &st) != 0)
+    return failed(errno);
+  if (st.st_uid != geteuid())
+    return {FolderCheck::OtherOwner, 0, st.st_uid};
+  if (fchmod(fd.get(), 0700) != 0)
+    return failed(errno);
+  return {};
+}
+
+Fd openFolder(const std::string& path) {
+  return Fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::optional<FileStamp> fileStamp(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0)
+    return std::nullopt;
+#ifdef __APPLE__
+  const timespec& changed = st.st_mtimespec;
+#else
+  const timespec& changed = st.st_mtim;
+#endif
+  return FileStamp{st.st_size, std::int64_t(changed.tv_sec) * 1'000'000'000 + changed.tv_nsec,
+                   S_ISREG(st.st_mode)};
+}
+
+namespace {
+
+std::string randomName() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+  std::string out(8, ' ');
+  for (auto& c : out)
+    c = kChars[pick(device)];
+  return out;
+}
+
+} // namespace
+
+std::optional<int> replaceFile(const std::string& path, std::string_view content) {
+  struct stat existing {};
+  if (lstat(path.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode))
+    return ELOOP;
+  const auto slash = path.rfind('/');
+  // Beside the target, so the rename stays on one file system. Made with O_EXCL under a fresh
+  // name rather than mkstemp, so that the user's umask decides its mode as for any document.
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string temp;
+  Fd fd;
+  for (int attempt = 0; !fd; ++attempt) {
+    temp = dir + ".morvel-" + randomName();
+    fd.reset(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd && (errno != EEXIST || attempt > 8))
+      return errno;
+  }
+  const auto fail = [&](int error) {
+    unlink(temp.c_str());
+    return error;
+  };
+  if (!writeAll(fd.get(), content) || fsync(fd.get()) != 0 || close(fd.release()) != 0)
+    return fail(errno);
+  if (rename(temp.c_str(), path.c_str()) != 0)
+    return fail(errno);
+  return std::nullopt;
 }
 
 } // namespace morvel::posix

@@ -5,6 +5,7 @@
 #include "core/result.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -116,6 +117,55 @@ private:
 
   Fd fd_;
 };
+
+// The user's home: $HOME, else the password database's entry; empty when neither says.
+std::string homeFolder();
+
+enum class Xdg { State, Data, Cache, Runtime };
+
+// The base folder the XDG base directory specification gives `kind`, without a trailing slash:
+// its variable when that is an absolute path (relative values are ignored), else its place under
+// the home folder. Empty when there is neither; Runtime has no fallback.
+std::string xdgDir(Xdg kind);
+
+// Makes `path` as one folder, 0700 whatever the umask; an existing entry is left as it is, for
+// the caller to judge. makeFolders makes every missing folder on the way too. Throw SystemError
+// naming the folder that could not be made.
+void makeFolder(const std::string& path);
+void makeFolders(const std::string& path);
+
+// What a private folder asks of something that lets others in: to be tightened to 0700, or
+// refused.
+enum class Strictness { Tighten, Refuse };
+
+// Whether `path` is a folder of ours alone: no link, a folder, owned by us, nothing for group or
+// others. Never follows a link.
+struct FolderCheck {
+  enum Problem { None, Failed, Link, NotFolder, OtherOwner, OpenToOthers };
+  Problem problem = None;
+  int error = 0;   // Failed: the errno
+  uid_t owner = 0; // OtherOwner
+  mode_t mode = 0; // OpenToOthers: the permission bits found
+  explicit operator bool() const { return problem == None; }
+};
+FolderCheck privateFolder(const std::string& path, Strictness strictness);
+
+// Opens a folder to hold or lock, never through a link; empty, with errno set, when it cannot.
+Fd openFolder(const std::string& path);
+
+// A file's size and last change, to tell whether it changed since it was read.
+struct FileStamp {
+  off_t size = 0;
+  std::int64_t mtimeNs = 0;
+  bool regular = false;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+std::optional<FileStamp> fileStamp(const std::string& path);
+
+// Replaces `path` with `content` whole or not at all: written and synced beside it under a fresh
+// name, then renamed over it. The new file's mode is the umask's, as for any document. The errno
+// when it fails, nothing left behind; ELOOP when `path` is a symbolic link, which is refused.
+std::optional<int> replaceFile(const std::string& path, std::string_view content);
 
 // Removes `path` and, for a folder, everything in it. Links are removed, never followed, so
 // nothing outside `path` goes; a missing `path` is no error. Throws SystemError naming the entry

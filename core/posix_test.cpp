@@ -2,12 +2,16 @@
 #include "core/posix.h"
 #include "core/temp_dir_testing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -200,6 +204,150 @@ TEST(RemoveTree, RemovesEverythingBelowAndNothingALinkPointsAt) {
   EXPECT_NO_THROW(removeTree(dir.path() + "/missing"));
   EXPECT_NO_THROW(removeTree(dir.path() + "/missing/below"));
   EXPECT_THROW(removeTree(dir.path() + "/.."), SystemError);
+}
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = getenv(name))
+      old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+
+private:
+  void set(const std::optional<std::string>& value) {
+    if (value)
+      setenv(name_, value->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(XdgDir, TakesAnAbsoluteVariableElseTheHomeFallback) {
+  const struct {
+    Xdg kind;
+    const char* variable;
+    std::optional<std::string> value, home;
+    std::string expected;
+  } cases[] = {
+      {Xdg::State, "XDG_STATE_HOME", "/s/", "/h", "/s"},
+      {Xdg::State, "XDG_STATE_HOME", "relative", "/h", "/h/.local/state"},
+      {Xdg::Data, "XDG_DATA_HOME", std::nullopt, "/h/", "/h/.local/share"},
+      {Xdg::Data, "XDG_DATA_HOME", "", "/h", "/h/.local/share"},
+      {Xdg::Cache, "XDG_CACHE_HOME", "/c", "/h", "/c"},
+      {Xdg::Cache, "XDG_CACHE_HOME", std::nullopt, "/h", "/h/.cache"},
+      {Xdg::Runtime, "XDG_RUNTIME_DIR", "/run/user/7", "/h", "/run/user/7"},
+      {Xdg::Runtime, "XDG_RUNTIME_DIR", std::nullopt, "/h", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable + (" = " + c.value.value_or("(unset)")));
+    ScopedEnv variable(c.variable, c.value), home("HOME", c.home);
+    EXPECT_EQ(xdgDir(c.kind), c.expected);
+  }
+  // Without HOME the password database still knows the home folder.
+  ScopedEnv state("XDG_STATE_HOME", std::nullopt), home("HOME", std::nullopt);
+  EXPECT_EQ(homeFolder().empty(), xdgDir(Xdg::State).empty());
+  if (!homeFolder().empty()) {
+    EXPECT_EQ(xdgDir(Xdg::State), homeFolder() + "/.local/state");
+  }
+}
+
+TEST(PrivateFolder, MadeAndCheckedNeverThroughALink) {
+  TempDir dir("morvel-core");
+  const mode_t umaskWas = umask(0277); // would leave the owner unable to write
+  makeFolders(dir.path() + "/a/b/");
+  umask(umaskWas);
+  struct stat st {};
+  ASSERT_EQ(lstat((dir.path() + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  writeFile(dir.path() + "/file", "");
+  try {
+    makeFolders(dir.path() + "/file/below");
+    ADD_FAILURE() << "made a folder under a file";
+  } catch (const SystemError& e) {
+    EXPECT_EQ(std::string(e.what()), errnoText(ENOTDIR) + ": " + dir.path() + "/file/below");
+  }
+
+  const std::string path = dir.path() + "/p";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    FolderCheck refused;   // Refuse
+    FolderCheck tightened; // Tighten
+  } cases[] = {
+      {"ours alone", [&] { mkdir(path.c_str(), 0700); }, {}, {}},
+      {"missing", [] {}, {FolderCheck::Failed, ENOENT}, {FolderCheck::Failed, ENOENT}},
+      {"a link",
+       [&] { symlink(dir.path().c_str(), path.c_str()); },
+       {FolderCheck::Link},
+       {FolderCheck::Link}},
+      {"a file", [&] { writeFile(path, ""); }, {FolderCheck::NotFolder}, {FolderCheck::NotFolder}},
+      {"open to the group",
+       [&] {
+         mkdir(path.c_str(), 0700);
+         chmod(path.c_str(), 0750);
+       },
+       {FolderCheck::OpenToOthers, 0, 0, 0750},
+       {}},
+      {"readable by the owner only", [&] { mkdir(path.c_str(), 0500); }, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (Strictness strictness : {Strictness::Refuse, Strictness::Tighten}) {
+      removeTree(path);
+      c.plant();
+      const FolderCheck got = privateFolder(path, strictness);
+      const FolderCheck& want = strictness == Strictness::Refuse ? c.refused : c.tightened;
+      EXPECT_EQ(got.problem, want.problem);
+      EXPECT_EQ(got.error, want.error);
+      EXPECT_EQ(got.mode, want.mode);
+      if (strictness == Strictness::Tighten && !got.problem && lstat(path.c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << "tightened";
+      }
+    }
+  }
+  EXPECT_EQ(lstat(dir.path().c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 07777, 0u) << "a link's target is left alone";
+}
+
+TEST(FileStamp, ChangesWithTheFile) {
+  TempDir dir("morvel-core");
+  const std::string path = dir.path() + "/f";
+  EXPECT_FALSE(fileStamp(path));
+  writeFile(path, "abc");
+  const auto before = fileStamp(path);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->size, 3);
+  EXPECT_TRUE(before->regular);
+  EXPECT_EQ(fileStamp(path), before);
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000, 5}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(fileStamp(path)->mtimeNs, 1'000'000LL * 1'000'000'000 + 5);
+  EXPECT_FALSE(fileStamp(dir.path())->regular);
+}
+
+TEST(ReplaceFile, WholeOrNotAtAllAndNeverThroughALink) {
+  TempDir dir("morvel-core");
+  const std::string path = dir.path() + "/out.csv";
+  writeFile(path, "old");
+  EXPECT_EQ(replaceFile(path, "new"), std::nullopt);
+  EXPECT_EQ(readFile(path).value, "new");
+
+  const std::string link = dir.path() + "/link";
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  EXPECT_EQ(replaceFile(link, "x"), ELOOP);
+  EXPECT_EQ(replaceFile(dir.path() + "/missing/out.csv", "x"), ENOENT);
+  EXPECT_EQ(replaceFile(dir.path(), "x"), EISDIR) << "a folder in the way";
+  EXPECT_EQ(readFile(path).value, "new");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"link", "out.csv"})) << "no temporary file stays";
 }
 
 } // namespace

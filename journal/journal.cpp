@@ -10,9 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <pwd.h>
 #include <sqlite3.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <type_traits>
 #include <unistd.h>
@@ -324,48 +322,12 @@ std::optional<RunSummary> summaryOf(sql::Connection& db, sql::Statement& row) {
   return s;
 }
 
-std::string homeFolder() {
-  if (const char* home = getenv("HOME"); home && *home)
-    return home;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir)
-    return found->pw_dir;
-  return {};
-}
-
-// Creates the missing folders of `folder`, each 0700 whatever the umask; leaves existing ones as
-// they are. Sets errno when it fails.
-bool makeFolders(const std::string& folder) {
-  for (std::size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
-    const std::string part = folder.substr(0, end);
-    struct stat st {};
-    if (stat(part.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        return false;
-      }
-    } else if (errno != ENOENT) {
-      return false;
-    } else if (mkdir(part.c_str(), 0700) == 0) {
-      if (chmod(part.c_str(), 0700) != 0)
-        return false;
-    } else if (errno != EEXIST) { // EEXIST: made by someone else just now
-      return false;
-    }
-    if (end == std::string::npos)
-      return true;
-  }
-}
-
 // Why `path` cannot be opened (with O_NOFOLLOW), in the user's words; the journal's detail names
 // the database already, so only its companions are named here.
 std::string openFailure(const std::string& path, int error, bool named = true) {
   // A link could lead the journal, and what it tells about the user, anywhere. (A folder opened
   // without following one fails with ENOTDIR.)
-  struct stat st {};
+  struct stat st {}; // why an open failed, worded as the journal words it
   if (error == ELOOP || (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
     return path + " is a symbolic link";
   return named ? posix::errnoText(error) + ": " + path : posix::errnoText(error);
@@ -374,6 +336,7 @@ std::string openFailure(const std::string& path, int error, bool named = true) {
 // Why the open `fd` of `path` is not ours alone, or empty once it is: another user's file is
 // refused, and one that lets others in is tightened to `mode`.
 std::string keepPrivate(int fd, const std::string& path, mode_t mode) {
+  // A file's check, on the descriptor the journal goes on to use; core checks folders.
   struct stat st {};
   if (fstat(fd, &st) != 0)
     return openFailure(path, errno);
@@ -389,10 +352,30 @@ std::string keepPrivate(int fd, const std::string& path, mode_t mode) {
 // the database is named in the reason, and is no failure when missing (SQLite makes it with the
 // database's mode).
 std::string checkFile(const std::string& path, int flags, mode_t mode, bool companion) {
+  // Opened here, not in core: SQLite's companions are missing by right and made with this mode.
   posix::Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd)
     return companion && errno == ENOENT ? std::string() : openFailure(path, errno, companion);
   return keepPrivate(fd.get(), path, mode);
+}
+
+// Why the journal's folder is not ours alone, or empty once it is (tightened if it let others in).
+std::string checkFolder(const std::string& folder) {
+  const auto check = posix::privateFolder(folder, posix::Strictness::Tighten);
+  switch (check.problem) {
+  case posix::FolderCheck::None:
+  case posix::FolderCheck::OpenToOthers: // tightened, never reported
+    return {};
+  case posix::FolderCheck::Failed:
+    return posix::errnoText(check.error) + ": " + folder;
+  case posix::FolderCheck::Link:
+    return folder + " is a symbolic link";
+  case posix::FolderCheck::NotFolder: // as making the folders says of a file in the way
+    return posix::errnoText(ENOTDIR);
+  case posix::FolderCheck::OtherOwner:
+    return folder + " belongs to another user (uid " + std::to_string(check.owner) + ")";
+  }
+  return {};
 }
 
 } // namespace
@@ -496,14 +479,8 @@ Journal::Journal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Journal::~Journal() = default;
 
 std::string Journal::defaultPath() {
-  std::string base;
-  if (const char* state = getenv("XDG_STATE_HOME"); state && *state == '/')
-    base = state;
-  else if (std::string home = homeFolder(); !home.empty())
-    base = home + "/.local/state";
-  else
-    return {};
-  return base + "/morvel/journal.db";
+  const std::string base = posix::xdgDir(posix::Xdg::State);
+  return base.empty() ? std::string() : base + "/morvel/journal.db";
 }
 
 Result<std::shared_ptr<Journal>> Journal::open(const std::string& path, std::int64_t nowMs,
@@ -519,9 +496,12 @@ Result<std::shared_ptr<Journal>> Journal::open(const std::string& path, std::int
     return unwritable(posix::errnoText(ENOENT));
   if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
     const std::string folder = path.substr(0, slash);
-    if (!makeFolders(folder))
-      return unwritable(posix::errnoText(errno));
-    if (auto why = checkFile(folder, O_RDONLY | O_DIRECTORY, 0700, true); !why.empty())
+    try {
+      posix::makeFolders(folder);
+    } catch (const posix::SystemError& error) {
+      return unwritable(posix::errnoText(error.error()));
+    }
+    if (auto why = checkFolder(folder); !why.empty())
       return unwritable(why);
   }
 
