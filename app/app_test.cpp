@@ -381,8 +381,13 @@ TEST_F(AppCalls, SettingsAreCheckedAndOutliveTheApp) {
   const auto journal = (dir / "state" / "journal.db").string();
   {
     App app({.journalPath = journal});
-    EXPECT_EQ(app.Settings(), nlohmann::json::parse(R"({"pace": "fast", "minSeconds": 0.8,
-              "maxSeconds": 2.0, "dailyLimit": 0, "rememberLogin": false})"));
+    const auto fresh = app.Settings();
+    const auto defaults = nlohmann::json::parse(R"({"pace": "fast", "minSeconds": 0.8,
+              "maxSeconds": 2.0, "dailyLimit": 0, "rememberLogin": false, "waitAtLimit": false,
+              "startAt": null, "hours": {"enabled": false, "fromMinute": 540, "toMinute": 1260},
+              "rest": {"afterMessages": 0, "minutes": 10}})");
+    for (const auto& item : defaults.items())
+      EXPECT_EQ(fresh[item.key()], item.value()) << item.key();
     struct Case {
       std::string settings, code;
     } cases[] = {
@@ -394,19 +399,28 @@ TEST_F(AppCalls, SettingsAreCheckedAndOutliveTheApp) {
         {R"({"dailyLimit": 2.5})", "limit_invalid"},
         {R"({"pace": "ludicrous"})", "settings_invalid"},
         {"not json", "settings_invalid"},
+        {R"({"region": "XX"})", "region_invalid"},
+        {R"({"hours": {"enabled": true, "fromMinute": 600, "toMinute": 600}})", "hours_equal"},
+        {R"({"rest": {"afterMessages": 5, "minutes": 0}})", "rest_invalid"},
+        {R"({"rest": {"afterMessages": 10001, "minutes": 5}})", "rest_invalid"},
         {R"({"pace": "custom", "minSeconds": 30, "maxSeconds": 60, "dailyLimit": 100,
-             "rememberLogin": true})",
+             "rememberLogin": true, "region": "CN", "waitAtLimit": true})",
          "saved"},
     };
     for (const auto& c : cases)
       EXPECT_EQ(app.SaveSettings(c.settings)["code"], c.code) << c.settings;
   }
   App again({.journalPath = journal});
-  EXPECT_EQ(again.Settings(), nlohmann::json::parse(R"({"pace": "custom", "minSeconds": 30.0,
-            "maxSeconds": 60.0, "dailyLimit": 100, "rememberLogin": true})"));
+  const auto kept = again.Settings();
+  const auto saved = nlohmann::json::parse(R"({"pace": "custom", "minSeconds": 30.0,
+            "maxSeconds": 60.0, "dailyLimit": 100, "rememberLogin": true, "region": "CN",
+            "waitAtLimit": true})");
+  for (const auto& item : saved.items())
+    EXPECT_EQ(kept[item.key()], item.value()) << item.key();
 }
 
-// A journal that cannot be used never stops the program: it runs in memory and says why once.
+// A journal that cannot be used never stops the program: it runs in memory, says why, and sends
+// nothing.
 TEST_F(AppCalls, AJournalThatIsNotADatabaseIsReportedAndLeftAlone) {
   const auto path = write("journal.db", "this is no database, it is a shopping list");
   App app({.journalPath = path});
@@ -414,6 +428,13 @@ TEST_F(AppCalls, AJournalThatIsNotADatabaseIsReportedAndLeftAlone) {
   ASSERT_TRUE(last.contains("journal"));
   EXPECT_EQ(last["journal"]["code"], "journal_unavailable");
   EXPECT_EQ(last["journal"]["path"], path);
+  // Without its record a run could send twice after a crash: none starts.
+  for (const auto& answer : {app.Send(path, "hi {{name}}"), app.ResumeRun(), app.RetryUnsent(),
+                             app.RetryIncludingUncertain()}) {
+    EXPECT_EQ(answer["code"], "no_journal");
+    EXPECT_EQ(answer["path"], path);
+    EXPECT_EQ(answer["reason"], "damaged");
+  }
   EXPECT_EQ(app.SaveSettings(R"({"dailyLimit": 3})")["code"], "saved");
   std::ifstream in(path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -126,10 +127,26 @@ TEST_P(ResumeTest, AKilledRunIsResumedWithoutSendingAnyoneTwice) {
   auto launched = browser::launchBrowser({.headless = false});
   app.session().usePage(
       std::make_shared<browser::Page>(browser::openPage(launched, standIn.url())));
+  std::vector<nlohmann::json> results;
+  app.setEventSink([&](const std::string& name, const nlohmann::json& data) {
+    if (name == "run:result")
+      results.push_back(data);
+  });
   ::testing::internal::CaptureStdout();
   const auto result = app.ResumeRun();
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(result["code"], "all_sent");
+  // The answer and the results cover the whole run, not just the resumed contacts: all sent only
+  // when every contact of the run was.
+  EXPECT_EQ(result["code"], uncertain ? "some_not_sent" : "all_sent");
+  EXPECT_EQ(result["total"], 3);
+  EXPECT_EQ(result["sent"], uncertain ? 2 : 3);
+  EXPECT_EQ(result["uncertain"], uncertain ? 1 : 0);
+  ASSERT_EQ(results.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(results[i]["index"], i + 1);
+    EXPECT_EQ(results[i]["total"], 3);
+  }
+  EXPECT_EQ(results[0]["status"], uncertain ? "uncertain" : "sent");
   std::vector<std::string> phones;
   for (const auto& d : deliveries(before + (step == std::string("contact") ? 3 : 2)))
     phones.push_back(d.phone);

@@ -252,7 +252,11 @@ Earlier earlierOf(journal::Journal& j, const journal::RunSummary& run) {
     const bool sent = e.status == journal::Status::Sent;
     const bool uncertain =
         e.status == journal::Status::Uncertain || e.status == journal::Status::Enter;
-    const app::Outcome outcome{sent ? "" : std::string(e.reason), std::string(e.detail), uncertain};
+    // A contact left at Enter by a crash has no reason on record: it could not be confirmed.
+    std::string reason(e.reason);
+    if (uncertain && reason.empty())
+      reason = app::kUnconfirmed;
+    const app::Outcome outcome{sent ? "" : std::move(reason), std::string(e.detail), uncertain};
     ++out.tally.reached;
     ++(sent ? out.tally.sent : uncertain ? out.tally.uncertain : out.tally.notSent);
     if (!sent && out.tally.unsent.size() < app::kListedUnsent)

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <signal.h>
@@ -313,7 +313,12 @@ TEST_F(SendTest, ALostBrowserEndsTheRunAndLeavesTheRestForResume) {
   const auto last = app.LastRun()["run"];
   EXPECT_EQ(last["left"], 1);
   EXPECT_EQ(last["resumable"], true);
-  // The refusal of a second run is released.
+  // A second run is not refused as busy, but the unfinished one comes first: a new run over it
+  // would send its contacts again. Once it is discarded, a new run starts.
+  const auto again = app.Send(csv("A," + P(1) + "\n"), "hi");
+  EXPECT_EQ(code(again), "unfinished_run");
+  EXPECT_EQ(again["left"], 1);
+  EXPECT_EQ(code(app.DiscardRun()), "discarded");
   EXPECT_EQ(code(app.Send(csv("A," + P(1) + "\n"), "hi")), "browser_lost");
 }
 
@@ -772,7 +777,8 @@ public:
 };
 
 // One contact as the loop goes through it at an interval pace: the wait before the chat opens,
-// opening and typing for `opening`, the pause before Enter, Enter, the pause after it and its check.
+// opening and typing for `opening`, the pause before Enter, Enter, the pause after it and its
+// check.
 struct Steps {
   std::chrono::milliseconds waitBeforeOpening, enterAt;
 };

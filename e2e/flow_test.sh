@@ -126,6 +126,10 @@ waitfor 10 page_shows "步骤 4️⃣：开始发送" || fail "no Chinese page"
 shot zh-4-send
 
 # --- 4. quitting during a run ends the program at once, its browser and the browser's profile
+# The same message to the same numbers within a day would be skipped: this run says more.
+click_control "$MESSAGE"
+xdotool key ctrl+End
+xdotool type --delay 30 " again"
 click_control "$SEND"
 waitfor 120 delivered 21 || fail "the second run sent nothing: $delivered"
 xdotool windowfocus --sync "$win" key ctrl+q

@@ -248,7 +248,7 @@ TEST(JournalOpen, CreatesPrivateFilesWhateverTheUmaskAndReopens) {
       EXPECT_EQ(modeOf(path + suffix), 0600u) << suffix;
   }
   EXPECT_EQ(query(path, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
-  EXPECT_EQ(query(path, "PRAGMA user_version"), std::vector<std::string>{"3"});
+  EXPECT_EQ(query(path, "PRAGMA user_version"), std::vector<std::string>{"4"});
 
   auto journal = openJournal(path, kNow + kDay);
   ASSERT_TRUE(journal);
@@ -433,7 +433,7 @@ TEST(JournalOpen, MigratesVersion1) {
                        "UNION ALL SELECT type, name, tbl_name, '', '', '', '' FROM sqlite_schema "
                        "WHERE type = 'index' ORDER BY 1, 2, 3";
   EXPECT_EQ(query(path, layout), query(fresh, layout));
-  EXPECT_EQ(query(path, "PRAGMA user_version"), std::vector<std::string>{"3"});
+  EXPECT_EQ(query(path, "PRAGMA user_version"), std::vector<std::string>{"4"});
 }
 
 TEST(JournalOpen, RefusesWhatItCannotUseAndLeavesItAsItWas) {
@@ -451,17 +451,17 @@ TEST(JournalOpen, RefusesWhatItCannotUseAndLeavesItAsItWas) {
        [](const std::string& p) {
          writeDatabase(p, "CREATE TABLE runs(id INTEGER PRIMARY KEY, x);"
                           "INSERT INTO runs VALUES(1, 'future');"
-                          "PRAGMA user_version = 4;");
+                          "PRAGMA user_version = 5;");
        },
-       "newer", " was written by a newer Morvel (version 4)"},
+       "newer", " was written by a newer Morvel (version 5)"},
       {"newer-with-log.db",
        [](const std::string& p) {
          writeDatabase(p,
                        "PRAGMA journal_mode = WAL; CREATE TABLE runs(id INTEGER PRIMARY KEY);"
-                       "INSERT INTO runs VALUES(1); PRAGMA user_version = 4;",
+                       "INSERT INTO runs VALUES(1); PRAGMA user_version = 5;",
                        true);
        },
-       "newer", " was written by a newer Morvel (version 4)"},
+       "newer", " was written by a newer Morvel (version 5)"},
       {"foreign.db",
        [](const std::string& p) {
          writeDatabase(p, "CREATE TABLE photos(id INTEGER PRIMARY KEY, path TEXT);");
