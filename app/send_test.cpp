@@ -4,6 +4,7 @@
 #include "browser/connection.h"
 #include "testsupport/standin.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,6 +15,8 @@
 #include <regex>
 #include <signal.h>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -922,6 +925,185 @@ TEST_F(SendTest, StopDuringALongPauseEndsTheRunAtOnce) {
   EXPECT_EQ(result["sent"], 1);
   EXPECT_EQ(result["left"], 1);
   EXPECT_EQ(standIn.sendTargets().size(), 1u);
+}
+
+// Within a day no number gets the same message twice, whatever the run: a new run skips it at once,
+// Retry keeps skipping it, and only retrying the uncertain ones too, after its question, sends it.
+TEST_F(SendTest, TheSameMessageNeverGoesTwiceToANumberWithinADay) {
+  auto page = std::make_shared<browser::Page>(openSession());
+  App app({.webClientUrl = standIn.url(), .journalPath = (dir / "journal.db").string()});
+  app.session().usePage(page);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(code(app.Send(csv("A," + P(1) + "\nB," + P(2) + "\n"), "hi {{name}}")), "all_sent");
+  const auto again =
+      app.Send(csv("A," + P(1) + "\nC," + P(3) + "\nB," + P(2) + "\n"), "hi {{name}}!");
+  const auto skipped = app.Send(csv("A," + P(1) + "\n"), "hi {{name}}");
+  EXPECT_EQ(code(app.RetryUnsent()), "some_not_sent");
+  const auto out = ::testing::internal::GetCapturedStdout();
+  // Another message to the same people is no repeat.
+  EXPECT_EQ(code(again), "all_sent");
+  EXPECT_EQ(code(skipped), "some_not_sent");
+  EXPECT_EQ(skipped["listed"][0]["reason"], "sent_recently");
+  EXPECT_THAT(out, HasSubstr("❌ 24 小时内已发送过相同的消息，已跳过\n"));
+  EXPECT_EQ(standIn.deliveries().size(), 5u);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(code(app.RetryIncludingUncertain()), "all_sent");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(standIn.deliveries().size(), 6u);
+}
+
+// A copy that keeps the file's size and time (cp -p) must not pair new names with old numbers.
+TEST_F(SendTest, AFileWithOtherNumbersButTheSameSizeAndTimeIsNotSent) {
+  auto page = std::make_shared<browser::Page>(openSession());
+  App app({.webClientUrl = standIn.url()});
+  app.session().usePage(page);
+  const auto path = csv("A," + P(1) + "\nB," + P(2) + "\n");
+  ASSERT_EQ(app.LoadContactsOnly(path).value, 2);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "A," << P(3) << "\nB," << P(4) << "\n";
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(code(app.Send(path, "hi")), "file_changed");
+  EXPECT_TRUE(standIn.sendTargets().empty());
+}
+
+// A file-size limit for this process, so that writes past it fail rather than kill it.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, handler_);
+  }
+
+private:
+  rlimit old_{};
+  sighandler_t handler_;
+};
+
+// A disk that fills up mid-run: Enter is never pressed without its record on disk, the run stops
+// there, nothing more is sent until the record works again, and a resumed run sends no one twice.
+TEST_F(SendTest, AJournalThatCannotWriteStopsTheRunBeforeEnter) {
+  auto page = std::make_shared<browser::Page>(openSession());
+  const auto journal = (dir / "state" / "journal.db").string();
+  const auto list = csv("A," + P(1) + "\nB," + P(2) + "\nC," + P(3) + "\n");
+  {
+    std::optional<FileSizeLimit> full;
+    App app({.webClientUrl = standIn.url(),
+             .journalPath = journal,
+             .onStep = [&](std::string_view step) {
+               // After the first contact, the log may not grow: the next Enter cannot be written.
+               if (step == "outcome" && !full)
+                 full.emplace(std::filesystem::file_size(journal + "-wal"));
+             }});
+    app.session().usePage(page);
+    const auto result = app.Send(list, "hi {{name}}");
+    full.reset();
+    EXPECT_EQ(code(result), "journal_write_failed");
+    EXPECT_FALSE(result["detail"].get<std::string>().empty());
+    EXPECT_EQ(result["sent"], 1);
+    EXPECT_EQ(result["left"], 2);
+    EXPECT_EQ(standIn.deliveries().size(), 1u);
+    EXPECT_EQ(code(app.RetryUnsent()), "no_journal");
+  }
+  App app({.webClientUrl = standIn.url(), .journalPath = journal});
+  app.session().usePage(page);
+  const auto last = app.LastRun()["run"];
+  EXPECT_EQ(last["sent"], 1);
+  EXPECT_EQ(last["left"], 2);
+  EXPECT_EQ(code(app.ResumeRun()), "all_sent");
+  EXPECT_THAT(standIn.deliveries(), ElementsAre(Delivered(N(1), "hi A"), Delivered(N(2), "hi B"),
+                                                Delivered(N(3), "hi C")));
+}
+
+// Waits follow the App's clock: the start time, the sending hours (within a day and across
+// midnight), rests and a limit that waits. Times are local minutes from the first day's midnight.
+TEST_F(SendTest, SendingWaitsForItsStartHoursRestsAndLimit) {
+  auto page = std::make_shared<browser::Page>(openSession());
+  constexpr std::int64_t kMinute = 60'000;
+  constexpr std::int64_t kOffset = 8 * 60 * kMinute;         // UTC+8
+  const std::int64_t midnight = 1'797'465'600'000 - kOffset; // 2026-12-17 00:00 local
+  struct Row {
+    std::string settings;
+    int now;
+    std::vector<std::int64_t> sends;
+  } rows[] = {
+      {R"({"hours": {"enabled": true, "fromMinute": 540, "toMinute": 1020}})", 480, {540, 540}},
+      {R"({"hours": {"enabled": true, "fromMinute": 540, "toMinute": 1020}})", 600, {600, 600}},
+      {R"({"hours": {"enabled": true, "fromMinute": 1320, "toMinute": 360}})", 720, {1320, 1320}},
+      {R"({"startAt": 0})", 600, {660, 660}},
+      {R"({"startAt": 0, "hours": {"enabled": true, "fromMinute": 540, "toMinute": 1020}})",
+       360,
+       {540, 540}},
+      {R"({"rest": {"afterMessages": 1, "minutes": 30}})", 600, {600, 630}},
+      {R"({"dailyLimit": 1, "waitAtLimit": true})", 600, {600, 600 + 24 * 60}},
+  };
+  int k = 0;
+  for (auto& row : rows) {
+    std::atomic<std::int64_t> now = midnight + row.now * kMinute;
+    std::vector<std::int64_t> sends;
+    App app({.webClientUrl = standIn.url(),
+             .journalPath = (dir / ("journal" + std::to_string(++k) + ".db")).string(),
+             .onStep =
+                 [&](std::string_view step) {
+                   if (step == "enter")
+                     sends.push_back((now.load() - midnight) / kMinute);
+                 },
+             .clock = {.nowMs = [&] { return now.load(); },
+                       .utcOffsetMs = [](std::int64_t) { return kOffset; },
+                       .sleep = [&](const std::atomic<bool>&,
+                                    std::chrono::milliseconds d) { now += d.count(); }}});
+    app.session().usePage(page);
+    auto settings = nlohmann::json::parse(row.settings);
+    if (settings.contains("startAt"))
+      settings["startAt"] = midnight + 660 * kMinute - (row.now == 360 ? 240 * kMinute : 0);
+    ASSERT_EQ(app.SaveSettings(settings.dump())["code"], "saved") << row.settings;
+    ::testing::internal::CaptureStdout();
+    const auto result = app.Send(csv("A," + P(2 * k) + "\nB," + P(2 * k + 1) + "\n"), "hi");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code(result), "all_sent") << row.settings;
+    EXPECT_EQ(sends, row.sends) << row.settings;
+  }
+}
+
+// Stop ends any kind of wait at once, and the contacts left stay for Resume.
+TEST_F(SendTest, StopEndsAWaitAtOnce) {
+  auto page = std::make_shared<browser::Page>(openSession());
+  const std::string kinds[] = {R"({"startAt": 4102444800000})",
+                               R"({"rest": {"afterMessages": 1, "minutes": 600}})"};
+  int k = 0;
+  for (const auto& settings : kinds) {
+    Events seen;
+    std::promise<void> waiting;
+    bool told = false;
+    App app({.webClientUrl = standIn.url(),
+             .journalPath = (dir / ("stop" + std::to_string(++k) + ".db")).string()});
+    app.session().usePage(page);
+    app.setEventSink(seen.sink([&](const std::string& name, const nlohmann::json&) {
+      if (name == "run:wait" && !told) {
+        told = true;
+        waiting.set_value();
+      }
+    }));
+    ASSERT_EQ(app.SaveSettings(settings)["code"], "saved");
+    ::testing::internal::CaptureStdout();
+    auto run = std::async(std::launch::async, [&] {
+      return app.Send(csv("A," + P(20 + 2 * k) + "\nB," + P(21 + 2 * k) + "\n"), "hi");
+    });
+    ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    app.StopSending();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << settings;
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code(run.get()), "stopped") << settings;
+    EXPECT_EQ(app.LastRun()["run"]["resumable"], true);
+  }
 }
 
 } // namespace

@@ -85,17 +85,3 @@ import_list() { # path
   done
   fail "the file chooser stayed open"
 }
-# Types a one-line message into the box, reading it back: on a busy machine the X server can take
-# a key typed outside the keymap before its remap lands.
-type_message() { # text
-  local attempt
-  for attempt in 1 2 3; do
-    click_control "$MESSAGE"
-    xdotool key ctrl+a BackSpace
-    xdotool type --delay 30 "$1"
-    click_control "$MESSAGE"
-    xdotool key ctrl+a ctrl+c
-    [ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" = "$1" ] && return 0
-  done
-  fail "the message box does not hold: $1"
-}

@@ -50,7 +50,7 @@ win=$(xdotool search --onlyvisible --pid $pid --name '^morvel$' | head -n 1)
 browser_up() { pgrep -f -- "--user-data-dir=$work/tmp" >/dev/null; }
 waitfor 30 page_shows "Step 1" || fail "the page did not render"
 click_control "$LOGIN"
-waitfor 30 browser_up || { import -window root /tmp/shots/sig.png; fail "no login browser started"; }
+waitfor 30 browser_up || fail "no login browser started"
 kill -KILL $pid
 wait $pid 2>/dev/null || true
 browser_gone() { ! browser_up; }
