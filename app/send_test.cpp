@@ -2,6 +2,7 @@
 #include "app/internal.h"
 #include "app/session.h"
 #include "browser/connection.h"
+#include "core/file_size_limit_testing.h"
 #include "testsupport/standin.h"
 
 #include <fcntl.h>
@@ -967,26 +968,6 @@ TEST_F(SendTest, AFileWithOtherNumbersButTheSameSizeAndTimeIsNotSent) {
   EXPECT_EQ(code(app.Send(path, "hi")), "file_changed");
   EXPECT_TRUE(standIn.sendTargets().empty());
 }
-
-// A file-size limit for this process, so that writes past it fail rather than kill it.
-class FileSizeLimit {
-public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    handler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    signal(SIGXFSZ, handler_);
-  }
-
-private:
-  rlimit old_{};
-  sighandler_t handler_;
-};
 
 // A disk that fills up mid-run: Enter is never pressed without its record on disk, the run stops
 // there, nothing more is sent until the record works again, and a resumed run sends no one twice.

@@ -1,3 +1,4 @@
+#include "core/file_size_limit_testing.h"
 #include "core/posix.h"
 #include "core/temp_dir_testing.h"
 #include "journal/journal.h"
@@ -925,27 +926,6 @@ TEST(JournalEntries, WalkVisitsEachOnceInOrderAndMayCallTheJournal) {
     EXPECT_EQ(rowsOf(*journal, run, Status::Pending).size(), count - sent.size());
   }
 }
-
-// Sets a file-size limit for this process, so that writes past it fail with EFBIG rather than
-// killing it; both restored when it goes.
-class FileSizeLimit {
-public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    signal(SIGXFSZ, oldHandler_);
-  }
-
-private:
-  rlimit old_{};
-  sighandler_t oldHandler_;
-};
 
 TEST(JournalWriteFailure, CarriesOnInMemoryWithEverythingItHeld) {
   TempDir dir("journal-test");
