@@ -392,8 +392,9 @@ RunTally sendItems(browser::Page page, std::size_t total,
     Outcome outcome;
     ++tally.reached;
     if (miss) {
-      // Text still in the box after Enter did not leave; any other failure after Enter may have.
-      const bool uncertain = enterPressed && miss->code != kStillInBox;
+      // Any failure after Enter may have sent it: even text still in the box, which the web client
+      // may clear only late.
+      const bool uncertain = enterPressed;
       outcome = {std::string(miss->code), std::move(miss->detail), uncertain};
       printLine("❌ " + reasonLine(outcome));
       (outcome.uncertain ? tally.uncertain : tally.notSent)++;

@@ -203,7 +203,7 @@ TEST_F(SendTest, ChatsThatFailAreReportedAndTheRunGoesOn) {
     {"name": "A", "phone": "+8613800000001", "reason": "chat_failed",
      "detail": "context deadline exceeded", "uncertain": false},
     {"name": "B", "phone": "+8613800000002", "reason": "still_in_box", "detail": "",
-     "uncertain": false}])"));
+     "uncertain": true}])"));
   EXPECT_EQ(out, "📨 发送给 A (+8613800000001)\n"
                  "❌ 加载聊天失败: context deadline exceeded\n"
                  "📨 发送给 B (+8613800000002)\n"
@@ -518,7 +518,7 @@ TEST_F(SendTest, EachStepIsReportedAndRetryAndExportFollowTheLatestOutcome) {
   Events events;
   app.setEventSink(events.sink());
   standIn.set(N(1), Chat::ViaLink);
-  standIn.set(N(2), Chat::IgnoresEnter);
+  standIn.set(N(2), Chat::RefusesText);
   standIn.set(N(3), Chat::Never);
   standIn.set(N(4), Chat::ViaLink);
 
@@ -532,7 +532,7 @@ TEST_F(SendTest, EachStepIsReportedAndRetryAndExportFollowTheLatestOutcome) {
   EXPECT_EQ(withoutStart(events.take()),
             (std::vector<nlohmann::json>{
                 contactEvent(1, 4, "A", P(1)), resultEvent(1, 4, "A", P(1)),
-                contactEvent(2, 4, "B", P(2)), resultEvent(2, 4, "B", P(2), "still_in_box"),
+                contactEvent(2, 4, "B", P(2)), resultEvent(2, 4, "B", P(2), "incomplete"),
                 contactEvent(3, 4, "C, \"q\"", P(3)),
                 resultEvent(3, 4, "C, \"q\"", P(3), "chat_failed", "context deadline exceeded"),
                 contactEvent(4, 4, "D", P(4)), resultEvent(4, 4, "D", P(4)),
