@@ -1057,15 +1057,28 @@ TEST_F(SendTest, SendingWaitsForItsStartHoursRestsAndLimit) {
 // Stop ends any kind of wait at once, and the contacts left stay for Resume.
 TEST_F(SendTest, StopEndsAWaitAtOnce) {
   auto page = std::make_shared<browser::Page>(openSession());
-  const std::string kinds[] = {R"({"startAt": 4102444800000})",
-                               R"({"rest": {"afterMessages": 1, "minutes": 600}})"};
+  struct Kind {
+    std::string settings;
+    bool atEight; // a clock that stands at 08:00, before the sending hours
+  } kinds[] = {
+      {R"({"startAt": 4102444800000})", false},
+      {R"({"rest": {"afterMessages": 1, "minutes": 600}})", false},
+      {R"({"dailyLimit": 1, "waitAtLimit": true})", false},
+      {R"({"hours": {"enabled": true, "fromMinute": 540, "toMinute": 1020}})", true},
+  };
   int k = 0;
-  for (const auto& settings : kinds) {
+  for (const auto& kind : kinds) {
     Events seen;
     std::promise<void> waiting;
     bool told = false;
+    AppSettings::Clock clock;
+    if (kind.atEight) {
+      clock.nowMs = [] { return std::int64_t(1'797'465'600'000) + 8 * 3'600'000; };
+      clock.utcOffsetMs = [](std::int64_t) { return std::int64_t(0); };
+    }
     App app({.webClientUrl = standIn.url(),
-             .journalPath = (dir / ("stop" + std::to_string(++k) + ".db")).string()});
+             .journalPath = (dir / ("stop" + std::to_string(++k) + ".db")).string(),
+             .clock = clock});
     app.session().usePage(page);
     app.setEventSink(seen.sink([&](const std::string& name, const nlohmann::json&) {
       if (name == "run:wait" && !told) {
@@ -1073,17 +1086,19 @@ TEST_F(SendTest, StopEndsAWaitAtOnce) {
         waiting.set_value();
       }
     }));
-    ASSERT_EQ(app.SaveSettings(settings)["code"], "saved");
+    ASSERT_EQ(app.SaveSettings(kind.settings)["code"], "saved");
     ::testing::internal::CaptureStdout();
     auto run = std::async(std::launch::async, [&] {
       return app.Send(csv("A," + P(20 + 2 * k) + "\nB," + P(21 + 2 * k) + "\n"), "hi");
     });
     ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     app.StopSending();
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << settings;
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << kind.settings;
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(code(run.get()), "stopped") << settings;
-    EXPECT_EQ(app.LastRun()["run"]["resumable"], true);
+    EXPECT_EQ(code(run.get()), "stopped") << kind.settings;
+    const auto last = app.LastRun()["run"];
+    EXPECT_EQ(last["resumable"], true);
+    EXPECT_FALSE(last.contains("waiting")) << kind.settings;
   }
 }
 
