@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Without a display the program fails with status 1. It starts silently with a window titled
-# "morvel", and an interrupt or terminate signal ends it cleanly: two lines on standard error,
-# nothing on standard output, status 0.
+# "morvel", a second start leaves it to the first, and an interrupt or terminate signal ends it
+# cleanly: two lines on standard error, nothing on standard output, status 0.
 # A killed program takes its login browser with it.
 #
 #   signals_test.sh <morvel>
@@ -28,6 +28,15 @@ for sig in INT TERM; do
   waitfor 30 has_own_window $pid || fail "SIG$sig: no window titled morvel"
   win=$(xdotool search --onlyvisible --pid $pid --name '^morvel$' | head -n 1)
   waitfor 30 page_shows "Step 1" || fail "SIG$sig: the page did not render"
+  # A second start hands over to the first and leaves at once, without a window of its own.
+  if [ $sig = INT ]; then
+    status=0
+    timeout 20 env LANG=C.UTF-8 "$morvel" >"$work/out2" 2>"$work/err2" || status=$?
+    [ $status -eq 0 ] || fail "a second start: exit status $status: $(cat "$work/err2")"
+    [ "$(xdotool search --onlyvisible --name '^morvel$' | wc -l)" -eq 1 ] ||
+      fail "a second start opened a window of its own"
+    kill -0 $pid || fail "a second start ended the first"
+  fi
   kill -s $sig $pid
   status=0
   wait $pid || status=$?
