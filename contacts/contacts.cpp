@@ -1,5 +1,6 @@
 #include "contacts/contacts.h"
 
+#include "contacts/sheet.h"
 #include "core/posix.h"
 
 #include <algorithm>
@@ -610,12 +611,24 @@ Result<ContactList> loadContacts(const std::string& path) {
   struct stat st {};
   const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   const auto hint = regular ? static_cast<std::size_t>(st.st_size) : std::size_t{0};
+  const sheet::Limits limits;
+  // A spreadsheet too large to read is refused before its bytes are.
+  if (sheet::namedLikeSheet(path) && hint > limits.fileBytes)
+    return Result<ContactList>::fail(sheet::fileTooLarge(path, limits));
   detail::Block bytes;
   std::size_t size = 0;
   if (int err = readAll(fd.get(), hint, bytes, size))
     return Result<ContactList>::fail({"read_failed", "read " + path + ": " + reason(err)});
   fd.reset(); // the parse needs the bytes only
   const std::string_view data(bytes.data(), size);
+  switch (sheet::formatOf(data.substr(0, 8), path)) {
+  case sheet::Format::Zip:
+    return sheet::read(data, path, limits);
+  case sheet::Format::Refused:
+    return Result<ContactList>::fail(sheet::refusal(data, path));
+  case sheet::Format::Text:
+    break;
+  }
   return ContactList::parse(data, std::move(bytes), true, size > kNarrowLimit);
 }
 

@@ -167,9 +167,19 @@ private:
 // the very start is dropped. On error the list is empty.
 Result<ContactList> parseContacts(std::string_view data);
 
-// Reads and parses the file at `path`. Errors: open_failed ("open <path>: <reason>"), read_failed
-// ("read <path>: <reason>"), or the parser's: wrong_field_count, bare_quote and quote, whose
-// details name the line.
+// Reads and parses the file at `path`: a zip (by its content) is read as an .xlsx or .ods
+// spreadsheet, its first sheet's rows with a value as rows of the list (cached formula results,
+// integers as digits, dates as YYYY-MM-DD, a merged range's value in its first cell only);
+// anything else named .xlsx or .ods is refused; the rest is CSV. Errors: open_failed
+// ("open <path>: <reason>"), read_failed ("read <path>: <reason>"), the CSV parser's
+// wrong_field_count, bare_quote and quote, whose details name the line, and a spreadsheet's:
+//   file_too_large   the file is over 100 MiB
+//   sheet_too_large  it unpacks to over 1 GiB (by the archive's headers, or while unpacking),
+//                    or its sheet holds over 1,000,000 rows or 64,000,000 cells
+//   sheet_damaged    the archive or its XML cannot be read
+//   sheet_encrypted  protected by a password
+//   sheet_unknown    not an .xlsx or .ods (a renamed text file, an old .xls, another zip)
+// Their details start with the path.
 Result<ContactList> loadContacts(const std::string& path);
 
 } // namespace morvel
