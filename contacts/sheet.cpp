@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <orcus/config.hpp>
@@ -123,30 +124,39 @@ struct Part {
 // index `next` on, it reads. `<is>` holds what `<si>` does.
 void inlineToShared(std::string& sheet, std::string& strings, std::size_t& next) {
   static constexpr std::string_view kInline = "t=\"inlineStr\"";
-  std::string out;
-  out.reserve(sheet.size());
-  std::size_t from = 0;
-  for (std::size_t at; (at = sheet.find(kInline, from)) != std::string::npos;) {
+  // Each cell only shrinks, so the sheet is rewritten in place: w never passes r.
+  char* const base = sheet.data();
+  std::size_t w = 0, r = 0;
+  const auto copy = [&](std::size_t to) {
+    std::memmove(base + w, base + r, to - r);
+    w += to - r;
+    r = to;
+  };
+  const auto put = [&](std::string_view s) {
+    std::memcpy(base + w, s.data(), s.size());
+    w += s.size();
+  };
+  for (std::size_t at; (at = sheet.find(kInline, r)) != std::string::npos;) {
     const std::size_t tagEnd = sheet.find('>', at);
     const std::size_t open = sheet.find("<is>", at);
     const std::size_t close = open == std::string::npos ? open : sheet.find("</is>", open);
     if (tagEnd == std::string::npos || sheet[tagEnd - 1] == '/' || open != tagEnd + 1 ||
         close == std::string::npos) {
-      out.append(sheet, from, at + kInline.size() - from);
-      from = at + kInline.size();
+      copy(at + kInline.size());
       continue;
     }
-    out.append(sheet, from, at - from);
-    out += "t=\"s\"";
-    out.append(sheet, at + kInline.size(), open - at - kInline.size());
-    out += "<v>" + std::to_string(next++) + "</v>";
     strings += "<si>";
     strings.append(sheet, open + 4, close - open - 4);
     strings += "</si>";
-    from = close + 5;
+    copy(at);
+    put("t=\"s\"");
+    r = at + kInline.size();
+    copy(open);
+    put("<v>" + std::to_string(next++) + "</v>");
+    r = close + 5;
   }
-  out.append(sheet, from);
-  sheet = std::move(out);
+  copy(sheet.size());
+  sheet.resize(w);
 }
 
 bool writeEntry(archive* out, const std::string& name, const std::string& text) {
@@ -178,9 +188,15 @@ bool writeHeld(archive* out, std::vector<Part>& held) {
   std::size_t next = strings ? countOf(strings->text, "<si>") + countOf(strings->text, "<si ") : 0;
   const std::size_t first = next;
   std::string added;
+  // Each sheet leaves memory once written.
   for (Part& p : held) {
-    if (&p != strings && &p != rels)
-      inlineToShared(p.text, added, next);
+    if (&p == strings || &p == rels)
+      continue;
+    inlineToShared(p.text, added, next);
+    if (!writeEntry(out, p.name, p.text))
+      return false;
+    p.text = {};
+    p.name.clear();
   }
   Part made{std::string(kStringsPart), {}};
   if (next > first) {
@@ -196,8 +212,8 @@ bool writeHeld(archive* out, std::vector<Part>& held) {
           "Target=\"sharedStrings.xml\"/>");
     }
   }
-  for (const Part& p : held) {
-    if (!writeEntry(out, p.name, p.text))
+  for (const Part* p : {strings, rels}) {
+    if (p && !writeEntry(out, p->name, p->text))
       return false;
   }
   return made.text.empty() || writeEntry(out, made.name, made.text);
@@ -332,12 +348,13 @@ Result<Entries> checkArchive(std::string_view data, const std::string& path, con
   ArchivePtr a = openZip(data);
   if (!a)
     return Result<Entries>::fail(damaged(path, "unreadable zip archive"));
-  // Repacked without compression: copying is all it costs.
   std::unique_ptr<archive, WriterCloser> out;
   if (found.absoluteTargets && found.xlsx) {
+    // Packed quickly: held unpacked beside the parser's own copy, it would double the import's
+    // memory.
     out.reset(archive_write_new());
     if (!out || archive_write_set_format_zip(out.get()) != ARCHIVE_OK ||
-        archive_write_zip_set_compression_store(out.get()) != ARCHIVE_OK ||
+        archive_write_set_options(out.get(), "zip:compression-level=1") != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(out.get(), 1) != ARCHIVE_OK ||
         archive_write_open(out.get(), &found.repacked, nullptr, appendTo, nullptr) != ARCHIVE_OK)
       throw std::bad_alloc();
@@ -355,6 +372,8 @@ Result<Entries> checkArchive(std::string_view data, const std::string& path, con
     const la_int64_t declared = claim == sizes.end() ? -1 : static_cast<la_int64_t>(claim->second);
     la_int64_t got = 0;
     whole.clear();
+    if (out && declared > 0)
+      whole.reserve(static_cast<std::size_t>(declared));
     for (la_ssize_t n; (n = archive_read_data(a.get(), buf.data(), buf.size())) != 0;) {
       if (n < 0)
         return Result<Entries>::fail(damaged(path, archiveError(a.get())));
@@ -707,22 +726,24 @@ public:
       bytes_ += dateText(y, m, d);
       cell.end = bytes_.size();
     }
-    std::stable_sort(cells_.begin(), cells_.end(), [](const Cell& a, const Cell& b) {
+    const auto before = [](const Cell& a, const Cell& b) {
       return a.row != b.row ? a.row < b.row : a.col < b.col;
-    });
+    };
+    // Sheets come in order; sorting would cost as much memory again as the cells.
+    if (!std::is_sorted(cells_.begin(), cells_.end(), before))
+      std::stable_sort(cells_.begin(), cells_.end(), before);
     // A cell written twice keeps its last value; a merged range only its top-left cell.
-    std::vector<Cell> kept;
-    kept.reserve(cells_.size());
+    std::vector<Cell>& kept = cells_;
+    std::size_t k = 0;
     for (std::size_t i = 0; i < cells_.size(); ++i) {
-      const Cell& c = cells_[i];
+      const Cell c = cells_[i];
       if (i + 1 < cells_.size() && cells_[i + 1].row == c.row && cells_[i + 1].col == c.col)
         continue;
       if (c.begin == c.end || covered(c))
         continue;
-      kept.push_back(c);
+      kept[k++] = c;
     }
-    cells_.clear();
-    cells_.shrink_to_fit();
+    kept.resize(k);
     std::size_t rows = 0;
     std::size_t columns = 2;
     for (std::size_t i = 0; i < kept.size(); ++i) {
