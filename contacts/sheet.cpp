@@ -159,6 +159,49 @@ void inlineToShared(std::string& sheet, std::string& strings, std::size_t& next)
   sheet.resize(w);
 }
 
+// The parser skips a merged range's covered cells without counting their columns, which would
+// move every later cell of the row left. As empty cells they count, and any value hidden under
+// the range is dropped, as it is for the first cell's neighbours in an .xlsx. Rewritten in place:
+// each element only shrinks.
+void uncover(std::string& content) {
+  static constexpr std::string_view kOpen = "<table:covered-table-cell";
+  static constexpr std::string_view kClose = "</table:covered-table-cell>";
+  static constexpr std::string_view kRepeat = "table:number-columns-repeated=\"";
+  char* const base = content.data();
+  std::size_t w = 0, r = 0;
+  const auto copy = [&](std::size_t to) {
+    std::memmove(base + w, base + r, to - r);
+    w += to - r;
+    r = to;
+  };
+  for (std::size_t at; (at = content.find(kOpen, r)) != std::string::npos;) {
+    const std::size_t tagEnd = content.find('>', at);
+    if (tagEnd == std::string::npos)
+      break;
+    std::size_t end = tagEnd + 1;
+    if (content[tagEnd - 1] != '/') {
+      const std::size_t close = content.find(kClose, tagEnd);
+      if (close == std::string::npos)
+        break;
+      end = close + kClose.size();
+    }
+    std::string cell = "<table:table-cell";
+    const std::string_view tag(base + at, tagEnd - at);
+    if (const std::size_t rep = tag.find(kRepeat); rep != std::string_view::npos) {
+      const std::size_t quote = tag.find('"', rep + kRepeat.size());
+      if (quote != std::string_view::npos)
+        cell += " " + std::string(tag.substr(rep, quote + 1 - rep));
+    }
+    cell += "/>";
+    copy(at);
+    std::memcpy(base + w, cell.data(), cell.size()); // shorter than the element it replaces
+    w += cell.size();
+    r = end;
+  }
+  copy(content.size());
+  content.resize(w);
+}
+
 bool writeEntry(archive* out, const std::string& name, const std::string& text) {
   std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
                                                                  archive_entry_free);
@@ -349,7 +392,7 @@ Result<Entries> checkArchive(std::string_view data, const std::string& path, con
   if (!a)
     return Result<Entries>::fail(damaged(path, "unreadable zip archive"));
   std::unique_ptr<archive, WriterCloser> out;
-  if (found.absoluteTargets && found.xlsx) {
+  if ((found.absoluteTargets && found.xlsx) || found.ods) {
     // Packed quickly: held unpacked beside the parser's own copy, it would double the import's
     // memory.
     out.reset(archive_write_new());
@@ -392,6 +435,8 @@ Result<Entries> checkArchive(std::string_view data, const std::string& path, con
     std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     if (name.ends_with(".rels"))
       whole = relativeTargets(name, std::move(whole));
+    if (found.ods && name == "content.xml")
+      uncover(whole);
     // The sheets and the parts that name their strings are written last, once all are known.
     if (name == kStringsPart || name == kWorkbookRels ||
         (name.starts_with("xl/worksheets/") && name.ends_with(".xml"))) {

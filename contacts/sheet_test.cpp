@@ -161,10 +161,10 @@ std::string cellKindsOds() {
              "<table:table-cell table:formula=\"of:=1+1\" office:value-type=\"float\" "
              "office:value=\"2\"/></table:table-row>"
              "<table:table-row><table:table-cell/></table:table-row>"
-             // The parser moves the cells after a covered one a column left, so the merged
-             // cell here stands alone.
-             "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Li "
-             "&lt;b&gt;</text:p></table:table-cell><table:table-cell/>" +
+             "<table:table-row><table:table-cell table:number-columns-spanned=\"2\" "
+             "office:value-type=\"string\"><text:p>Li &lt;b&gt;</text:p></table:table-cell>"
+             "<table:covered-table-cell office:value-type=\"float\" office:value=\"7\">"
+             "<text:p>7</text:p></table:covered-table-cell>" +
              odsText("+86 139") +
              "<table:table-cell office:value-type=\"float\" office:value=\"0.1\"/>"
              "</table:table-row><table:table-row><table:table-cell/>"
