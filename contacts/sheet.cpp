@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <malloc.h>
 #include <memory>
 #include <orcus/config.hpp>
 #include <orcus/orcus_ods.hpp>
@@ -230,7 +231,15 @@ bool writeHeld(archive* out, std::vector<Part>& held) {
   }
   std::size_t next = strings ? countOf(strings->text, "<si>") + countOf(strings->text, "<si ") : 0;
   const std::size_t first = next;
-  std::string added;
+  static constexpr std::string_view kSstStart =
+      "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
+  // The texts gathered already as the part they may become; reserved as large as the sheets, of
+  // which only what is written takes memory, so it is never copied as it grows.
+  std::string added(kSstStart);
+  std::size_t sheets = 0;
+  for (const Part& p : held)
+    sheets += p.text.size();
+  added.reserve(sheets + 16);
   // Each sheet leaves memory once written.
   for (Part& p : held) {
     if (&p == strings || &p == rels)
@@ -238,16 +247,17 @@ bool writeHeld(archive* out, std::vector<Part>& held) {
     inlineToShared(p.text, added, next);
     if (!writeEntry(out, p.name, p.text))
       return false;
-    p.text = {};
+    std::string().swap(p.text);
     p.name.clear();
   }
   Part made{std::string(kStringsPart), {}};
   if (next > first) {
     if (strings && strings->text.find("</sst>") != std::string::npos) {
-      strings->text.insert(strings->text.rfind("</sst>"), added);
+      strings->text.insert(strings->text.rfind("</sst>"),
+                           std::string_view(added).substr(kSstStart.size()));
     } else if (!strings && rels && rels->text.find("</Relationships>") != std::string::npos) {
-      made.text = "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">" +
-                  added + "</sst>";
+      added += "</sst>";
+      made.text = std::move(added);
       rels->text.insert(
           rels->text.rfind("</Relationships>"),
           "<Relationship Id=\"morvelStrings\" Type=\"http://schemas.openxmlformats.org/"
@@ -539,6 +549,10 @@ public:
     return ends_.size() - 2;
   }
   std::size_t add(std::string_view s) override { return append(s); }
+  void clear() {
+    std::string().swap(pool_);
+    std::vector<std::size_t>{0}.swap(ends_);
+  }
   void set_segment_font(std::size_t) override {}
   void set_segment_bold(bool) override {}
   void set_segment_italic(bool) override {}
@@ -676,11 +690,12 @@ private:
   orcus::spreadsheet::formula_grammar_t grammar_ = orcus::spreadsheet::formula_grammar_t::unknown;
 };
 
+// 16 bytes: the cells' text stays within Limits::unpackedBytes, far below 4 GiB.
 struct Cell {
   row_t row;
   col_t col;
-  std::size_t begin;
-  std::size_t end;
+  std::uint32_t begin;
+  std::uint32_t end;
 };
 
 struct Range {
@@ -702,7 +717,7 @@ public:
       throw Stop{tooManyCells()};
     if (s.empty()) {
       // An empty cell written over an earlier one empties it.
-      cells_.push_back({row, col, bytes_.size(), bytes_.size()});
+      cells_.push_back({row, col, size(), size()});
       return;
     }
     if (row > lastRow_) {
@@ -715,7 +730,7 @@ public:
       throw Stop{unpacksTooLarge(path_, limits_)};
     const std::size_t begin = bytes_.size();
     bytes_.append(s);
-    cells_.push_back({row, col, begin, bytes_.size()});
+    cells_.push_back({row, col, static_cast<std::uint32_t>(begin), size()});
   }
 
   void sharedString(row_t row, col_t col, std::size_t index) { text(row, col, strings_.at(index)); }
@@ -767,9 +782,9 @@ public:
       unsigned m = 0, d = 0;
       civilFromDays(settings_.originDays + days, y, m, d);
       Cell& cell = cells_[f.cell];
-      cell.begin = bytes_.size();
+      cell.begin = size();
       bytes_ += dateText(y, m, d);
-      cell.end = bytes_.size();
+      cell.end = size();
     }
     const auto before = [](const Cell& a, const Cell& b) {
       return a.row != b.row ? a.row < b.row : a.col < b.col;
@@ -814,6 +829,8 @@ public:
   }
 
 private:
+  std::uint32_t size() const { return static_cast<std::uint32_t>(bytes_.size()); }
+
   Error tooManyCells() const {
     return {"sheet_too_large",
             path_ + ": the sheet holds more than " + std::to_string(limits_.cells) + " cells"};
@@ -1043,6 +1060,7 @@ public:
   void finalize() override {}
 
   Cells& cells() { return cells_; }
+  void dropStrings() { strings_.clear(); }
 
 private:
   SharedStrings strings_;
@@ -1119,6 +1137,10 @@ Result<ContactList> read(std::string_view data, const std::string& path, const L
   } catch (const std::exception& e) {
     return Result<ContactList>::fail(damaged(path, e.what()));
   }
+  factory.dropStrings();
+  // The parser frees much in small pieces that the allocator would otherwise keep while the list
+  // is built.
+  ::malloc_trim(0);
   return factory.cells().finish();
 }
 

@@ -20,9 +20,10 @@ enum class Format {
 
 struct Limits {
   std::size_t fileBytes = std::size_t{100} << 20;
-  std::size_t unpackedBytes = std::size_t{1} << 30; // all entries together, and the cells' text
-  std::size_t rows = 1'000'000;                     // rows with a value
-  std::size_t cells = 64'000'000;                   // rows times columns, as the list would hold
+  // All entries together, and the cells' text; below 4 GiB.
+  std::size_t unpackedBytes = std::size_t{1} << 30;
+  std::size_t rows = 1'000'000;   // rows with a value
+  std::size_t cells = 64'000'000; // rows times columns, as the list would hold
 };
 
 // True when the name ends in .xlsx or .ods, in any case.
