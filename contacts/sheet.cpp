@@ -952,8 +952,8 @@ private:
 // The first sheet writes into the cells; any later one goes nowhere.
 class SheetSink final : public iface::import_sheet {
 public:
-  explicit SheetSink(Cells* cells)
-      : cells_(cells), formula_(*cells), array_(*cells), properties_(*cells) {}
+  SheetSink(Cells& cells, bool first)
+      : cells_(first ? &cells : nullptr), formula_(cells), array_(cells), properties_(cells) {}
 
   iface::import_formula* get_formula() override { return cells_ ? &formula_ : nullptr; }
   iface::import_array_formula* get_array_formula() override { return cells_ ? &array_ : nullptr; }
@@ -1036,7 +1036,8 @@ public:
 class Factory final : public iface::import_factory {
 public:
   Factory(const Limits& limits, const std::string& path)
-      : cells_(limits, path, strings_, styles_, settings_), first_(&cells_), rest_(nullptr) {}
+      : cells_(limits, path, strings_, styles_, settings_), first_(cells_, true),
+        rest_(cells_, false) {}
 
   iface::import_global_settings* get_global_settings() override { return &settings_; }
   iface::import_shared_strings* get_shared_strings() override { return &strings_; }

@@ -313,6 +313,9 @@ TEST(SheetLimits, RowsCellsAndUnpackedBytes) {
     EXPECT_EQ(got.error->detail, c.detail);
   }
   EXPECT_FALSE(sheet::read(data, "x.xlsx", {.rows = 4, .cells = 16}).error);
+  auto ods = sheet::read(cellKindsOds(), "x.ods", {.rows = 3});
+  ASSERT_TRUE(ods.error);
+  EXPECT_EQ(ods.error->detail, "x.ods: the sheet holds more than 3 rows");
 }
 
 } // namespace
