@@ -114,6 +114,7 @@ std::string relativeTargets(std::string_view name, std::string text) {
 }
 
 constexpr std::string_view kStringsPart = "xl/sharedStrings.xml";
+constexpr std::string_view kInlineMark = "t=\"inlineStr\"";
 constexpr std::string_view kWorkbookRels = "xl/_rels/workbook.xml.rels";
 
 struct Part {
@@ -124,7 +125,7 @@ struct Part {
 // The parser skips a cell that holds its text inline; the same text in the shared strings, from
 // index `next` on, it reads. `<is>` holds what `<si>` does.
 void inlineToShared(std::string& sheet, std::string& strings, std::size_t& next) {
-  static constexpr std::string_view kInline = "t=\"inlineStr\"";
+  constexpr std::string_view kInline = kInlineMark;
   // Each cell only shrinks, so the sheet is rewritten in place: w never passes r.
   char* const base = sheet.data();
   std::size_t w = 0, r = 0;
@@ -398,67 +399,87 @@ Result<Entries> checkArchive(std::string_view data, const std::string& path, con
   if (!found.xlsx && !found.ods)
     return Result<Entries>::fail(unknown(path));
 
-  ArchivePtr a = openZip(data);
-  if (!a)
-    return Result<Entries>::fail(damaged(path, "unreadable zip archive"));
-  std::unique_ptr<archive, WriterCloser> out;
-  if ((found.absoluteTargets && found.xlsx) || found.ods) {
-    // Packed quickly: held unpacked beside the parser's own copy, it would double the import's
-    // memory.
-    out.reset(archive_write_new());
-    if (!out || archive_write_set_format_zip(out.get()) != ARCHIVE_OK ||
-        archive_write_set_options(out.get(), "zip:compression-level=1") != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(out.get(), 1) != ARCHIVE_OK ||
-        archive_write_open(out.get(), &found.repacked, nullptr, appendTo, nullptr) != ARCHIVE_OK)
-      throw std::bad_alloc();
-  }
-  std::size_t total = 0;
-  std::vector<char> buf(1 << 16);
-  std::string whole;
-  std::vector<Part> held;
-  archive_entry* entry = nullptr;
-  for (int r; (r = archive_read_next_header(a.get(), &entry)) != ARCHIVE_EOF;) {
-    if (r < ARCHIVE_WARN)
-      return Result<Entries>::fail(damaged(path, archiveError(a.get())));
-    const char* entryName = archive_entry_pathname(entry);
-    const auto claim = sizes.find(entryName ? entryName : "");
-    const la_int64_t declared = claim == sizes.end() ? -1 : static_cast<la_int64_t>(claim->second);
-    la_int64_t got = 0;
-    whole.clear();
-    if (out && declared > 0)
-      whole.reserve(static_cast<std::size_t>(declared));
-    for (la_ssize_t n; (n = archive_read_data(a.get(), buf.data(), buf.size())) != 0;) {
-      if (n < 0)
+  // Repacked when the parser could not read the archive as it came: found before, or found while
+  // unpacking (a sheet of inline texts), in which case it is unpacked once more.
+  bool inlineSeen = false;
+  for (bool repack = (found.absoluteTargets && found.xlsx) || found.ods;; repack = true) {
+    ArchivePtr a = openZip(data);
+    if (!a)
+      return Result<Entries>::fail(damaged(path, "unreadable zip archive"));
+    std::unique_ptr<archive, WriterCloser> out;
+    if (repack) {
+      // Packed quickly: held unpacked beside the parser's own copy, it would double the import's
+      // memory.
+      out.reset(archive_write_new());
+      if (!out || archive_write_set_format_zip(out.get()) != ARCHIVE_OK ||
+          archive_write_set_options(out.get(), "zip:compression-level=1") != ARCHIVE_OK ||
+          archive_write_set_bytes_in_last_block(out.get(), 1) != ARCHIVE_OK ||
+          archive_write_open(out.get(), &found.repacked, nullptr, appendTo, nullptr) != ARCHIVE_OK)
+        throw std::bad_alloc();
+    }
+    std::size_t total = 0;
+    std::vector<char> buf(1 << 16);
+    std::string whole;
+    std::vector<Part> held;
+    std::string carry;
+    archive_entry* entry = nullptr;
+    for (int r; (r = archive_read_next_header(a.get(), &entry)) != ARCHIVE_EOF;) {
+      if (r < ARCHIVE_WARN)
         return Result<Entries>::fail(damaged(path, archiveError(a.get())));
-      got += n;
-      total += static_cast<std::size_t>(n);
-      if (total > limits.unpackedBytes)
-        return Result<Entries>::fail(unpacksTooLarge(path, limits));
-      if (declared >= 0 && got > declared)
-        return Result<Entries>::fail(
-            damaged(path, "an entry unpacks to more than its header says"));
-      if (out)
-        whole.append(buf.data(), static_cast<std::size_t>(n));
+      const char* entryName = archive_entry_pathname(entry);
+      const auto claim = sizes.find(entryName ? entryName : "");
+      const la_int64_t declared =
+          claim == sizes.end() ? -1 : static_cast<la_int64_t>(claim->second);
+      la_int64_t got = 0;
+      whole.clear();
+      carry.clear();
+      if (out && declared > 0)
+        whole.reserve(static_cast<std::size_t>(declared));
+      for (la_ssize_t n; (n = archive_read_data(a.get(), buf.data(), buf.size())) != 0;) {
+        if (n < 0)
+          return Result<Entries>::fail(damaged(path, archiveError(a.get())));
+        got += n;
+        total += static_cast<std::size_t>(n);
+        if (total > limits.unpackedBytes)
+          return Result<Entries>::fail(unpacksTooLarge(path, limits));
+        if (declared >= 0 && got > declared)
+          return Result<Entries>::fail(
+              damaged(path, "an entry unpacks to more than its header says"));
+        if (out) {
+          whole.append(buf.data(), static_cast<std::size_t>(n));
+        } else if (found.xlsx && !inlineSeen) {
+          // The mark may straddle two reads.
+          carry.append(buf.data(), static_cast<std::size_t>(std::min<la_ssize_t>(n, 32)));
+          inlineSeen =
+              carry.find(kInlineMark) != std::string::npos ||
+              std::string_view(buf.data(), static_cast<std::size_t>(n)).find(kInlineMark) !=
+                  std::string_view::npos;
+          carry.assign(buf.data() + (n > 32 ? n - 32 : 0),
+                       static_cast<std::size_t>(std::min<la_ssize_t>(n, 32)));
+        }
+      }
+      if (!out)
+        continue;
+      std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+      if (name.ends_with(".rels"))
+        whole = relativeTargets(name, std::move(whole));
+      if (found.ods && name == "content.xml")
+        uncover(whole);
+      // The sheets and the parts that name their strings are written last, once all are known.
+      if (name == kStringsPart || name == kWorkbookRels ||
+          (name.starts_with("xl/worksheets/") && name.ends_with(".xml"))) {
+        held.push_back({std::move(name), std::move(whole)});
+        continue;
+      }
+      if (!writeEntry(out.get(), name, whole))
+        return Result<Entries>::fail(damaged(path, archiveError(out.get())));
     }
-    if (!out)
-      continue;
-    std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
-    if (name.ends_with(".rels"))
-      whole = relativeTargets(name, std::move(whole));
-    if (found.ods && name == "content.xml")
-      uncover(whole);
-    // The sheets and the parts that name their strings are written last, once all are known.
-    if (name == kStringsPart || name == kWorkbookRels ||
-        (name.starts_with("xl/worksheets/") && name.ends_with(".xml"))) {
-      held.push_back({std::move(name), std::move(whole)});
-      continue;
+    if (out) {
+      if (!writeHeld(out.get(), held) || archive_write_close(out.get()) != ARCHIVE_OK)
+        return Result<Entries>::fail(damaged(path, archiveError(out.get())));
     }
-    if (!writeEntry(out.get(), name, whole))
-      return Result<Entries>::fail(damaged(path, archiveError(out.get())));
-  }
-  if (out) {
-    if (!writeHeld(out.get(), held) || archive_write_close(out.get()) != ARCHIVE_OK)
-      return Result<Entries>::fail(damaged(path, archiveError(out.get())));
+    if (repack || !inlineSeen)
+      break;
   }
   return Result<Entries>::ok(std::move(found));
 }

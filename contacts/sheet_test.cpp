@@ -1,3 +1,4 @@
+#include "contacts/columns.h"
 #include "contacts/contacts.h"
 #include "contacts/sheet.h"
 #include "contacts/slow_reader_testing.h"
@@ -202,6 +203,10 @@ TEST_F(SheetFiles, EveryKindOfCell) {
     ASSERT_FALSE(got.error) << *got.error;
     EXPECT_EQ(reference::rowsOf(got.value), kCellKinds);
     EXPECT_EQ(got.value[1].Phone, "8613800138000");
+    const Columns columns = detectColumns(got.value);
+    EXPECT_TRUE(columns.titled);
+    EXPECT_EQ(columns.titles, kCellKinds[0]);
+    EXPECT_EQ(columns.phoneColumn, 1u);
   }
 }
 
@@ -220,20 +225,24 @@ TEST(SheetNumbers, IntegersAsDigitsOthersShortest) {
     EXPECT_EQ(sheet::numberText(value), text) << value;
 }
 
-// An inline-text sheet as some writers make it, with an empty row and a short row.
+// An inline-text sheet as some writers make it, with an empty row and a short row; named from the
+// archive's root or not.
 TEST_F(SheetFiles, InlineTextsAndRaggedRows) {
-  const std::string data =
-      xlsx(sheetXml("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>name</t></is></c>"
-                    "<c r=\"B1\" t=\"inlineStr\"><is><t>phone</t></is></c>"
-                    "<c r=\"E1\" t=\"inlineStr\"><is><t>note</t></is></c></row>"
-                    "<row r=\"3\"><c r=\"A3\" t=\"inlineStr\"><is><r><t>A</t></r><r><t>n</t></r>"
-                    "</is></c><c r=\"B3\"><v>1</v></c></row>"),
-           {}, "/xl/worksheets/sheet1.xml");
-  auto got = loadContacts(write("inline.xlsx", data));
-  ASSERT_FALSE(got.error) << *got.error;
-  EXPECT_EQ(got.value.columns(), 5u);
-  EXPECT_EQ(reference::rowsOf(got.value),
-            (Rows{{"name", "phone", "", "", "note"}, {"An", "1", "", "", ""}}));
+  for (const std::string target : {"/xl/worksheets/sheet1.xml", "worksheets/sheet1.xml"}) {
+    const std::string data =
+        xlsx(sheetXml("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>name</t></is></c>"
+                      "<c r=\"B1\" t=\"inlineStr\"><is><t>phone</t></is></c>"
+                      "<c r=\"E1\" t=\"inlineStr\"><is><t>note</t></is></c></row>"
+                      "<row r=\"3\"><c r=\"A3\" t=\"inlineStr\"><is><r><t>A</t></r><r><t>n</t></r>"
+                      "</is></c><c r=\"B3\"><v>1</v></c></row>"),
+             {}, target);
+    SCOPED_TRACE(target);
+    auto got = loadContacts(write("inline.xlsx", data));
+    ASSERT_FALSE(got.error) << *got.error;
+    EXPECT_EQ(got.value.columns(), 5u);
+    EXPECT_EQ(reference::rowsOf(got.value),
+              (Rows{{"name", "phone", "", "", "note"}, {"An", "1", "", "", ""}}));
+  }
 }
 
 TEST_F(SheetFiles, WideSheetAndHugeCell) {
