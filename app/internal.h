@@ -38,7 +38,6 @@ bool isBlankLine(std::string_view line);
 // Bytes below 0x20 and 0x7F as \xHH, so a line on a terminal stays one line of plain text.
 std::string escapeControls(std::string_view text);
 
-
 // The chat address of `phone`: one leading "+" dropped, the rest percent-encoded as a query value.
 std::string sendAddress(std::string_view webClientUrl, std::string_view phone);
 
