@@ -5,6 +5,7 @@
 #include "app/results.h"
 #include "app/schedule.h"
 #include "app/session.h"
+#include "app/template.h"
 #include "browser/browser.h"
 #include "contacts/contacts.h"
 
@@ -40,9 +41,6 @@ bool isBlankLine(std::string_view line);
 
 // Bytes below 0x20 and 0x7F as \xHH, so a line on a terminal stays one line of plain text.
 std::string escapeControls(std::string_view text);
-
-// Every "{{name}}" replaced by `name`, left to right, the inserted text not searched again.
-std::string applyTemplate(std::string_view messageTemplate, std::string_view name);
 
 // The chat address of `phone`: one leading "+" dropped, the rest percent-encoded as a query value.
 std::string sendAddress(std::string_view webClientUrl, std::string_view phone);

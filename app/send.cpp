@@ -244,20 +244,6 @@ std::optional<Miss> typeAndSend(browser::Page& page, const std::string& message,
 
 } // namespace
 
-std::string applyTemplate(std::string_view messageTemplate, std::string_view name) {
-  static constexpr std::string_view kPlaceholder = "{{name}}";
-  std::string out;
-  out.reserve(messageTemplate.size());
-  for (;;) {
-    const auto p = messageTemplate.find(kPlaceholder);
-    out.append(messageTemplate.substr(0, p));
-    if (p == std::string_view::npos)
-      return out;
-    out.append(name);
-    messageTemplate.remove_prefix(p + kPlaceholder.size());
-  }
-}
-
 std::string sendAddress(std::string_view webClientUrl, std::string_view phone) {
   if (phone.starts_with('+'))
     phone.remove_prefix(1);

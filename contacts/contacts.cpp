@@ -1,5 +1,6 @@
 #include "contacts/contacts.h"
 
+#include "contacts/sheet.h"
 #include "core/posix.h"
 
 #include <algorithm>
@@ -11,12 +12,14 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <type_traits>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -168,11 +171,12 @@ public:
     if (!parseAll())
       return Result<ContactList>::fail(std::move(error_));
     ContactList out;
-    out.size_ = (used_ - 1) / 2;
+    out.columns_ = expected_ >= 2 ? static_cast<std::size_t>(expected_) : 2;
+    out.size_ = (used_ - 1) / out.columns_;
     out.wide_ = sizeof(Offset) > sizeof(std::uint32_t);
     if (out.size_ == 0)
       return Result<ContactList>::ok(std::move(out));
-    // Quotes, commas, line ends and further fields were left out.
+    // Quotes, commas and line ends were left out.
     bytes_.shrinkTo(static_cast<std::size_t>(w_ - dst_));
     index_.shrinkTo(used_ * sizeof(Offset));
     out.bytes_ = std::move(bytes_);
@@ -203,7 +207,7 @@ private:
       if (!checkFieldCount(fields))
         return false;
       if (keep && fields >= 2)
-        push();
+        used_ += static_cast<std::size_t>(fields);
       else
         w_ = rowStart;
     }
@@ -217,12 +221,15 @@ private:
     capacity_ = index_.capacity() / sizeof(Offset);
   }
 
-  void push() {
-    if (used_ + 2 > capacity_)
+  // Field `n` of the record being read ends at w_. The offsets count once the record is whole;
+  // a record longer than the first is an error, so its extra fields need no room.
+  void endField(std::int64_t n) {
+    if (expected_ >= 0 && n >= expected_)
+      return;
+    const std::size_t at = used_ + static_cast<std::size_t>(n);
+    if (at >= capacity_)
       reserveIndex(2 * capacity_);
-    o_[used_] = static_cast<Offset>(nameEnd_ - dst_);
-    o_[used_ + 1] = static_cast<Offset>(w_ - dst_);
-    used_ += 2;
+    o_[at] = static_cast<Offset>(w_ - dst_);
   }
 
   // Appends a field's bytes at w_. In place, w_ never passes the bytes read so far, so nothing
@@ -271,14 +278,13 @@ private:
   // Parses one record from p_, leaving p_ just past its last line.
   bool parseRecord(bool keep, std::int64_t& fields) {
     for (;;) {
-      if (fields == 1)
-        nameEnd_ = w_;
-      const bool write = keep && fields < 2;
-      ++fields;
       bool more = false;
-      bool ok = p_ < end_ && *p_ == '"' ? quotedField(write, more) : plainField(write, more);
+      bool ok = p_ < end_ && *p_ == '"' ? quotedField(keep, more) : plainField(keep, more);
       if (!ok)
         return false;
+      if (keep)
+        endField(fields);
+      ++fields;
       if (!more)
         return true;
     }
@@ -388,7 +394,6 @@ private:
   const bool inPlace_;
   char* dst_ = nullptr;
   char* w_ = nullptr; // where the next field byte goes
-  char* nameEnd_ = nullptr;
   Offset* o_ = nullptr;
   std::size_t used_ = 0;     // offsets written
   std::size_t capacity_ = 0; // offsets the index has room for
@@ -439,25 +444,30 @@ int readAll(int fd, std::size_t sizeHint, detail::Block& bytes, std::size_t& siz
 
 } // namespace
 
+ContactList::ContactList(std::size_t columns) : columns_(std::max<std::size_t>(columns, 2)) {}
+
 ContactList::ContactList(ContactList&& other) noexcept
     : bytes_(std::move(other.bytes_)), index_(std::move(other.index_)),
-      size_(std::exchange(other.size_, 0)), wide_(std::exchange(other.wide_, false)) {}
+      size_(std::exchange(other.size_, 0)), columns_(other.columns_),
+      wide_(std::exchange(other.wide_, false)) {}
 
 ContactList& ContactList::operator=(ContactList&& other) noexcept {
   if (this != &other) {
     bytes_ = std::move(other.bytes_);
     index_ = std::move(other.index_);
     size_ = std::exchange(other.size_, 0);
+    columns_ = other.columns_;
     wide_ = std::exchange(other.wide_, false);
   }
   return *this;
 }
 
-ContactList::ContactList(const ContactList& other) : size_(other.size_), wide_(other.wide_) {
+ContactList::ContactList(const ContactList& other)
+    : size_(other.size_), columns_(other.columns_), wide_(other.wide_) {
   if (size_ == 0)
     return;
   const std::size_t bytes = other.usedBytes();
-  const std::size_t index = (2 * size_ + 1) * (wide_ ? 8 : 4);
+  const std::size_t index = offsets() * (wide_ ? 8 : 4);
   if (!bytes_.reserve(std::max<std::size_t>(bytes, 1)) || !index_.reserve(index))
     throw std::bad_alloc();
   if (bytes)
@@ -474,60 +484,86 @@ ContactList& ContactList::operator=(const ContactList& other) {
 std::size_t ContactList::usedBytes() const {
   if (size_ == 0)
     return 0;
-  return wide_ ? static_cast<std::size_t>(
-                     reinterpret_cast<const std::uint64_t*>(index_.data())[2 * size_])
-               : reinterpret_cast<const std::uint32_t*>(index_.data())[2 * size_];
+  const std::size_t last = columns_ * size_;
+  return wide_
+             ? static_cast<std::size_t>(reinterpret_cast<const std::uint64_t*>(index_.data())[last])
+             : reinterpret_cast<const std::uint32_t*>(index_.data())[last];
 }
 
 void ContactList::widen() {
   if (wide_)
     return;
   detail::Block wider;
-  const std::size_t offsets = size_ ? 2 * size_ + 1 : 0;
-  if (offsets) {
-    if (!wider.reserve(offsets * sizeof(std::uint64_t)))
+  if (const std::size_t n = offsets()) {
+    if (!wider.reserve(n * sizeof(std::uint64_t)))
       throw std::bad_alloc();
     const auto* from = reinterpret_cast<const std::uint32_t*>(index_.data());
     auto* to = reinterpret_cast<std::uint64_t*>(wider.data());
-    std::copy(from, from + offsets, to);
+    std::copy(from, from + n, to);
   }
   index_ = std::move(wider);
   wide_ = true;
 }
 
+// Room for `rows` more rows whose fields hold `bytes` bytes, doubling at least so that
+// adding one row at a time stays linear.
+void ContactList::grow(std::size_t rows, std::size_t bytes) {
+  const std::size_t end = usedBytes() + bytes;
+  if (!wide_ && end > kNarrowLimit)
+    widen();
+  const std::size_t width = wide_ ? 8 : 4;
+  const auto room = [](detail::Block& b, std::size_t want) {
+    if (want > b.capacity() && !b.reserve(std::max({want, 2 * b.capacity(), std::size_t{64}})))
+      throw std::bad_alloc();
+  };
+  room(bytes_, std::max<std::size_t>(end, 1));
+  room(index_, (columns_ * (size_ + rows) + 1) * width);
+}
+
+void ContactList::reserve(std::size_t rows, std::size_t bytes) {
+  grow(rows, bytes);
+}
+
 void ContactList::add(std::string_view name, std::string_view phone) {
+  const std::string_view fields[] = {name, phone};
+  add(fields);
+}
+
+void ContactList::add(std::span<const std::string_view> fields) {
+  if (fields.size() > columns_)
+    throw std::length_error("a row of " + std::to_string(fields.size()) + " fields in a list of " +
+                            std::to_string(columns_) + " columns");
   // Fields viewed from this very list would move under the copy.
   const std::less<const char*> before;
   const auto inside = [&](std::string_view s) {
     const char* b = bytes_.data();
     return !s.empty() && !before(s.data(), b) && before(s.data(), b + bytes_.capacity());
   };
-  if (bytes_.data() && (inside(name) || inside(phone))) {
-    add(std::string(name), std::string(phone));
+  std::size_t bytes = 0;
+  bool self = false;
+  for (std::string_view f : fields) {
+    bytes += f.size();
+    self = self || (bytes_.data() && inside(f));
+  }
+  if (self) {
+    const std::vector<std::string> copies(fields.begin(), fields.end());
+    const std::vector<std::string_view> views(copies.begin(), copies.end());
+    add(views);
     return;
   }
-  const std::size_t used = usedBytes();
-  const std::size_t nameEnd = used + name.size();
-  const std::size_t end = nameEnd + phone.size();
-  if (!wide_ && end > kNarrowLimit)
-    widen();
-  const std::size_t width = wide_ ? 8 : 4;
-  const std::size_t offsets = 2 * size_ + 3;
-  const auto grow = [](detail::Block& b, std::size_t want) {
-    if (want > b.capacity() && !b.reserve(std::max({want, 2 * b.capacity(), std::size_t{64}})))
-      throw std::bad_alloc();
-  };
-  grow(bytes_, std::max<std::size_t>(end, 1));
-  grow(index_, offsets * width);
-  if (!name.empty())
-    std::memcpy(bytes_.data() + used, name.data(), name.size());
-  if (!phone.empty())
-    std::memcpy(bytes_.data() + nameEnd, phone.data(), phone.size());
+  grow(1, bytes);
+  std::size_t at = usedBytes();
   const auto set = [&](auto* o) {
     using Offset = std::remove_reference_t<decltype(*o)>;
-    o[2 * size_] = static_cast<Offset>(used);
-    o[2 * size_ + 1] = static_cast<Offset>(nameEnd);
-    o[2 * size_ + 2] = static_cast<Offset>(end);
+    o += columns_ * size_;
+    o[0] = static_cast<Offset>(at);
+    for (std::size_t j = 0; j < columns_; ++j) {
+      if (j < fields.size() && !fields[j].empty()) {
+        std::memcpy(bytes_.data() + at, fields[j].data(), fields[j].size());
+        at += fields[j].size();
+      }
+      o[j + 1] = static_cast<Offset>(at);
+    }
   };
   if (wide_)
     set(reinterpret_cast<std::uint64_t*>(index_.data()));
@@ -537,11 +573,13 @@ void ContactList::add(std::string_view name, std::string_view phone) {
 }
 
 bool operator==(const ContactList& a, const ContactList& b) {
-  if (a.size() != b.size())
+  if (a.size() != b.size() || a.columns() != b.columns())
     return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i])
-      return false;
+    for (std::size_t j = 0; j < a.columns(); ++j) {
+      if (a.field(i, j) != b.field(i, j))
+        return false;
+    }
   }
   return true;
 }
@@ -573,12 +611,24 @@ Result<ContactList> loadContacts(const std::string& path) {
   struct stat st {};
   const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   const auto hint = regular ? static_cast<std::size_t>(st.st_size) : std::size_t{0};
+  const sheet::Limits limits;
+  // A spreadsheet too large to read is refused before its bytes are.
+  if (sheet::namedLikeSheet(path) && hint > limits.fileBytes)
+    return Result<ContactList>::fail(sheet::fileTooLarge(path, limits));
   detail::Block bytes;
   std::size_t size = 0;
   if (int err = readAll(fd.get(), hint, bytes, size))
     return Result<ContactList>::fail({"read_failed", "read " + path + ": " + reason(err)});
   fd.reset(); // the parse needs the bytes only
   const std::string_view data(bytes.data(), size);
+  switch (sheet::formatOf(data.substr(0, 8), path)) {
+  case sheet::Format::Zip:
+    return sheet::read(data, path, limits);
+  case sheet::Format::Refused:
+    return Result<ContactList>::fail(sheet::refusal(data, path));
+  case sheet::Format::Text:
+    break;
+  }
   return ContactList::parse(data, std::move(bytes), true, size > kNarrowLimit);
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,7 +54,8 @@ private:
 
 // The contacts of a list in file order, read-only once loaded except that contacts can be added.
 // All field bytes sit in one buffer with a small index over it, so a list costs little more than
-// its text and no allocation per contact.
+// its text and no allocation per contact. Every row holds columns() fields: the name is field 0,
+// the number field 1, and a sheet's shorter rows read as empty past their last cell.
 class ContactList {
 public:
   class iterator {
@@ -90,6 +92,8 @@ public:
   };
 
   ContactList() = default;
+  // An empty list whose rows hold `columns` fields (at least two).
+  explicit ContactList(std::size_t columns);
   ContactList(ContactList&& other) noexcept;
   ContactList& operator=(ContactList&& other) noexcept;
   ContactList(const ContactList& other);
@@ -101,11 +105,24 @@ public:
   ContactView operator[](std::size_t i) const {
     return wide_ ? at<std::uint64_t>(i) : at<std::uint32_t>(i);
   }
+  std::size_t columns() const { return columns_; }
+  // Row `row`'s field `column`; empty past the last column.
+  std::string_view field(std::size_t row, std::size_t column) const {
+    if (column >= columns_)
+      return {};
+    return wide_ ? fieldAt<std::uint64_t>(row, column) : fieldAt<std::uint32_t>(row, column);
+  }
   iterator begin() const { return {this, 0}; }
   iterator end() const { return {this, size_}; }
 
-  // Copies the two fields in at the end; views taken before no longer hold.
+  // Copies the two fields in at the end, the row's other fields empty; views taken before no
+  // longer hold.
   void add(std::string_view name, std::string_view phone);
+  // The same for a whole row: missing fields are empty; more than columns() is a fault of the
+  // caller (std::length_error).
+  void add(std::span<const std::string_view> fields);
+  // Room for `rows` more rows of `bytes` more field bytes, so that adding them moves nothing.
+  void reserve(std::size_t rows, std::size_t bytes);
 
   friend bool operator==(const ContactList& a, const ContactList& b);
 
@@ -120,32 +137,49 @@ private:
   static Result<ContactList> parse(std::string_view data, detail::Block bytes, bool inPlace,
                                    bool wide);
 
-  // The index holds 2 * size() + 1 offsets into the bytes: contact i's name runs from offset 2i
-  // to 2i + 1, its number from 2i + 1 to 2i + 2. Offsets are 32-bit unless the bytes could pass
-  // 4 GiB.
+  // The index holds k * size() + 1 offsets into the bytes, k = columns(): field j of row i runs
+  // from offset ki + j to ki + j + 1. A two-column list is laid out exactly as before it had
+  // more columns. Offsets are 32-bit unless the bytes could pass 4 GiB.
   template <class Offset> ContactView at(std::size_t i) const {
-    const Offset* o = reinterpret_cast<const Offset*>(index_.data()) + 2 * i;
+    const Offset* o = reinterpret_cast<const Offset*>(index_.data()) + columns_ * i;
     const char* b = bytes_.data();
     return {{b + o[0], static_cast<std::size_t>(o[1] - o[0])},
             {b + o[1], static_cast<std::size_t>(o[2] - o[1])}};
   }
+  template <class Offset> std::string_view fieldAt(std::size_t row, std::size_t column) const {
+    const Offset* o = reinterpret_cast<const Offset*>(index_.data()) + columns_ * row + column;
+    return {bytes_.data() + o[0], static_cast<std::size_t>(o[1] - o[0])};
+  }
+  std::size_t offsets() const { return size_ ? columns_ * size_ + 1 : 0; }
   std::size_t usedBytes() const;
   void widen();
+  void grow(std::size_t rows, std::size_t bytes);
 
   detail::Block bytes_;
   detail::Block index_;
   std::size_t size_ = 0;
+  std::size_t columns_ = 2;
   bool wide_ = false;
 };
 
 // Parses a whole contact-list file held in memory: comma-separated rows in RFC 4180 quoting, the
-// first two fields of each row make a contact. A UTF-8 byte-order mark at the very start is
-// dropped. On error the list is empty.
+// first two fields of each row make a contact and every field is kept. A UTF-8 byte-order mark at
+// the very start is dropped. On error the list is empty.
 Result<ContactList> parseContacts(std::string_view data);
 
-// Reads and parses the file at `path`. Errors: open_failed ("open <path>: <reason>"), read_failed
-// ("read <path>: <reason>"), or the parser's: wrong_field_count, bare_quote and quote, whose
-// details name the line.
+// Reads and parses the file at `path`: a zip (by its content) is read as an .xlsx or .ods
+// spreadsheet, its first sheet's rows with a value as rows of the list (cached formula results,
+// integers as digits, dates as YYYY-MM-DD, a merged range's value in its first cell only);
+// anything else named .xlsx or .ods is refused; the rest is CSV. Errors: open_failed
+// ("open <path>: <reason>"), read_failed ("read <path>: <reason>"), the CSV parser's
+// wrong_field_count, bare_quote and quote, whose details name the line, and a spreadsheet's:
+//   file_too_large   the file is over 100 MiB
+//   sheet_too_large  it unpacks to over 1 GiB (by the archive's headers, or while unpacking),
+//                    or its sheet holds over 1,000,000 rows or 64,000,000 cells
+//   sheet_damaged    the archive or its XML cannot be read
+//   sheet_encrypted  protected by a password
+//   sheet_unknown    not an .xlsx or .ods (a renamed text file, an old .xls, another zip)
+// Their details start with the path.
 Result<ContactList> loadContacts(const std::string& path);
 
 } // namespace morvel

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the contact parser and checks it against a slow, line-at-a-time
-// reader written the obvious way: same contacts or the same error text, never part of a list.
+// reader written the obvious way: same fields or the same error text, never part of a list.
 #include "contacts/contacts.h"
 #include "contacts/contacts_testing.h"
 #include "contacts/slow_reader_testing.h"
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto wide = morvel::ContactListTesting::parseWide(in);
   check(wide.error == got.error && wide.value == got.value, "the 64-bit layout differs");
   std::string error;
-  auto want = morvel::reference::SlowReader(in).readAll(error);
+  auto want = morvel::reference::SlowReader(in).readRecords(error);
   if (got.error) {
     check(got.value.empty(), "part of a list returned with an error");
     check(!error.empty(), "error where the slow reader found none");
@@ -39,6 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!error.empty())
     std::fprintf(stderr, "want: %s\n", error.c_str());
   check(error.empty(), "no error where the slow reader found one");
-  check(morvel::reference::contactsOf(got.value) == want, "contacts differ");
+  check(morvel::reference::rowsOf(got.value) == want, "fields differ");
   return 0;
 }

@@ -151,6 +151,77 @@ TEST(ParseContacts, Errors) {
     expectParses(c);
 }
 
+// Every field is kept in file order, beside the contact made of the first two.
+TEST(ParseContacts, KeepsEveryColumn) {
+  using Rows = std::vector<std::vector<std::string>>;
+  const struct {
+    const char* what;
+    std::string input;
+    std::size_t columns;
+    Rows rows;
+  } cases[] = {
+      {"two columns", "a,1\nb,2\n", 2, {{"a", "1"}, {"b", "2"}}},
+      {"titles and four columns",
+       "姓名,手机号,公司,订单号\r\n张三,+86138,\"Acme, Inc\",\"A\"\"1\"\r\n\n李四,+86139,,\r\n",
+       4,
+       {{"姓名", "手机号", "公司", "订单号"},
+        {"张三", "+86138", "Acme, Inc", "A\"1"},
+        {"李四", "+86139", "", ""}}},
+      {"a last field over two lines", "a,1,\"x\ny\"\n", 3, {{"a", "1", "x\ny"}}},
+      {"one field per line", "a\nb\n", 2, {}},
+      {"empty file", "", 2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& got : {parseContacts(c.input), ContactListTesting::parseWide(c.input)}) {
+      ASSERT_FALSE(got.error) << *got.error;
+      EXPECT_EQ(got.value.columns(), c.columns);
+      EXPECT_EQ(reference::rowsOf(got.value), c.rows);
+      for (std::size_t i = 0; i < got.value.size(); ++i) {
+        EXPECT_EQ(got.value[i].Name, c.rows[i][0]);
+        EXPECT_EQ(got.value[i].Phone, c.rows[i][1]);
+        EXPECT_EQ(got.value.field(i, c.columns), "") << "past the last column";
+      }
+    }
+  }
+}
+
+// Rows added to a list of many columns: short rows padded, the two-field add too, through a copy
+// and the change to 64-bit offsets.
+TEST(ContactList, AddedRowsKeepTheirColumns) {
+  ContactList list(4);
+  EXPECT_EQ(list.columns(), 4u);
+  EXPECT_EQ(ContactList(0).columns(), 2u);
+  const std::string_view full[] = {"Ann", "+1", "Acme", "A-1"};
+  const std::string_view shorter[] = {"Bo", "+2", "x"};
+  list.reserve(3, 20);
+  list.add(full);
+  list.add(shorter);
+  list.add("Cy", "+3");
+  const std::string_view self[] = {list.field(0, 2), list.field(1, 0)};
+  list.add(self); // fields viewed from the list itself
+  using Rows = std::vector<std::vector<std::string>>;
+  const Rows want = {{"Ann", "+1", "Acme", "A-1"},
+                     {"Bo", "+2", "x", ""},
+                     {"Cy", "+3", "", ""},
+                     {"Acme", "Bo", "", ""}};
+  EXPECT_EQ(reference::rowsOf(list), want);
+  const ContactList copy = list;
+  EXPECT_TRUE(copy == list);
+  ContactListTesting::widen(list);
+  EXPECT_EQ(reference::rowsOf(list), want);
+  EXPECT_EQ(list[3].Phone, "Bo");
+  const std::string_view tooMany[] = {"a", "b", "c", "d", "e"};
+  EXPECT_THROW(list.add(tooMany), std::length_error);
+  EXPECT_EQ(list.size(), 4u);
+
+  // Lists of other widths differ though their contacts agree.
+  auto two = parseContacts("Ann,+1\n");
+  auto three = parseContacts("Ann,+1,\n");
+  EXPECT_EQ(reference::contactsOf(two.value), reference::contactsOf(three.value));
+  EXPECT_FALSE(two.value == three.value);
+}
+
 TEST(ParseContacts, CrlfAndLfFilesReadAlike) {
   const std::string lf = "Name,Phone\n\"Doe, J\",+1\n\n\"two\nlines\",\"+8613800138000\"\n";
   std::string crlf;
@@ -184,9 +255,9 @@ TEST(ParseContacts, AgreesWithSlowReader) {
   auto agree = [](const std::string& in) {
     auto got = parseContacts(in);
     std::string error;
-    auto want = reference::SlowReader(in).readAll(error);
+    auto want = reference::SlowReader(in).readRecords(error);
     if (error.empty())
-      return !got.error && reference::contactsOf(got.value) == want;
+      return !got.error && reference::rowsOf(got.value) == want;
     return got.error && got.error->detail == error && got.value.empty();
   };
   int failures = 0;

@@ -17,6 +17,16 @@ inline std::vector<Contact> contactsOf(const ContactList& list) {
   return {list.begin(), list.end()};
 }
 
+// Every field of every row, to hold against the slow reader's records.
+inline std::vector<std::vector<std::string>> rowsOf(const ContactList& list) {
+  std::vector<std::vector<std::string>> rows(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    for (std::size_t j = 0; j < list.columns(); ++j)
+      rows[i].emplace_back(list.field(i, j));
+  }
+  return rows;
+}
+
 class SlowReader {
 public:
   explicit SlowReader(std::string_view in) : in_(in) {
@@ -26,6 +36,14 @@ public:
 
   // Contacts, or the error text in `error`.
   std::vector<Contact> readAll(std::string& error) {
+    std::vector<Contact> out;
+    for (const auto& r : readRecords(error))
+      out.push_back({r[0], r[1]});
+    return out;
+  }
+
+  // The records that make contacts, every field of each, or the error text in `error`.
+  std::vector<std::vector<std::string>> readRecords(std::string& error) {
     std::vector<std::vector<std::string>> records;
     std::size_t expected = 0;
     for (;;) {
@@ -41,14 +59,10 @@ public:
         error = "record on line " + std::to_string(start) + ": wrong number of fields";
         return {};
       }
-      records.push_back(std::move(fields));
+      if (fields.size() >= 2)
+        records.push_back(std::move(fields));
     }
-    std::vector<Contact> out;
-    for (const auto& r : records) {
-      if (r.size() >= 2)
-        out.push_back({r[0], r[1]});
-    }
-    return out;
+    return records;
   }
 
 private:

@@ -1,6 +1,8 @@
 // Loads a generated list of a million contacts and, in the same run, merely reads the same file,
 // so the loader's cost shows next to the cost of the I/O alone. The peak memory is measured in a
 // fresh child process, so it is the loader's own and not what earlier runs left behind.
+#include "app/template.h"
+#include "contacts/columns.h"
 #include "contacts/contacts.h"
 #include "phones/phones.h"
 
@@ -33,6 +35,9 @@ constexpr const char* kPeakChildFlag = "--peak-child";
 constexpr const char* kWriteListFlag = "--write-list"; // keeps the list for profiling
 constexpr const char* kLoadChildFlag = "--load-child";
 constexpr const char* kVersusGoFlag = "--versus-go";
+constexpr const char* kSheetChildFlag = "--sheet-child";
+constexpr const char* kVersusOpenpyxlFlag = "--versus-openpyxl";
+constexpr int kSheetRows = 100'000;
 
 const std::array kGiven = {"James",     "Mary",     "Christopher", "Patricia",  "Alexander",
                            "Jennifer",  "Michael",  "Elizabeth",   "William",   "Jessica",
@@ -421,9 +426,99 @@ int versusGo(const std::string& goProgram, int rounds) {
   return 0;
 }
 
+// The preview of one contact as the page asks for it while the user types: the template parsed
+// against the list's titles, then made for that contact. 10,000 characters, 20 fields, 3 variants.
+void BM_PreviewOneContact(benchmark::State& state) {
+  std::string csv;
+  for (int j = 0; j < 24; ++j)
+    csv += (j == 1 ? std::string("手机号") : "列" + std::to_string(j)) + (j < 23 ? "," : "\n");
+  std::mt19937 rng(5);
+  for (int i = 0; i < 1000; ++i) {
+    for (int j = 0; j < 24; ++j)
+      csv += (j == 1 ? "+86138" + digits(rng, 8) : "值" + digits(rng, 6)) + (j < 23 ? "," : "\n");
+  }
+  const auto list = morvel::parseContacts(csv);
+  const morvel::Columns columns = morvel::detectColumns(list.value);
+  std::string tmpl;
+  for (int k = 0; tmpl.size() < 10'000; ++k) {
+    tmpl += "您好，这是第 " + std::to_string(k) + " 段 text with some words and emoji 🙂 ";
+    if (k < 20)
+      tmpl += "{{ 列" + std::to_string(k == 1 ? 23 : k) + " }} ";
+    if (k % 7 == 0)
+      tmpl += "{{早上好|下午好|晚上好}} ";
+  }
+  tmpl.resize(10'000);
+  Fastest fastest;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    fastest.start();
+    const auto parsed = morvel::app::Template::parse(tmpl, columns);
+    std::string missing;
+    const std::string message = parsed.value.render(list.value, 500, 0x5eed, &missing);
+    fastest.stop();
+    if (parsed.error || !missing.empty() || parsed.value.fields().size() != 20) {
+      state.SkipWithError("the template does not use its 20 fields");
+      return;
+    }
+    bytes = message.size();
+    benchmark::DoNotOptimize(message.data());
+  }
+  state.counters["template_chars"] = static_cast<double>(tmpl.size());
+  state.counters["message_bytes"] = static_cast<double>(bytes);
+  fastest.report(state, 0, 0);
+}
+BENCHMARK(BM_PreviewOneContact)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+int sheetChild(const char* path) {
+  auto got = morvel::loadContacts(path);
+  return !got.error && got.value.size() == kSheetRows + 1 && got.value.columns() == 4 ? 0 : 1;
+}
+
+// Whole processes, ours and openpyxl's read-only mode, on one workbook it wrote, in alternating
+// order.
+int versusOpenpyxl(const std::string& script, int rounds) {
+  const std::string path =
+      (fs::temp_directory_path() / ("sheet-bench-" + std::to_string(::getpid()) + ".xlsx"))
+          .string();
+  runProcess({"/usr/bin/python3", script, "write", path, std::to_string(kSheetRows)});
+  const std::vector<std::string> oursArgs = {"/proc/self/exe", kSheetChildFlag, path};
+  const std::vector<std::string> theirArgs = {"/usr/bin/python3", script, "read", path};
+  runProcess(oursArgs);
+  std::vector<double> ourSeconds, theirSeconds, ourPeak, theirPeak, ourCpu, theirCpu;
+  const double loadBefore = loadAverage();
+  for (int r = 0; r < rounds; ++r) {
+    for (int side = 0; side < 2; ++side) {
+      const bool oursNow = (side == 0) == (r % 2 == 0);
+      const auto run = runProcess(oursNow ? oursArgs : theirArgs);
+      (oursNow ? ourSeconds : theirSeconds).push_back(run.seconds);
+      (oursNow ? ourPeak : theirPeak).push_back(run.peakMiB);
+      (oursNow ? ourCpu : theirCpu).push_back(run.cpuSeconds);
+    }
+  }
+  const double size = static_cast<double>(fs::file_size(path)) / 1e6;
+  fs::remove(path);
+  const double ours = median(ourSeconds), theirs = median(theirSeconds);
+  std::printf("whole process on a %.1f MB .xlsx, %d rows of 4 columns, %d rounds, load average "
+              "%.2f -> %.2f\n"
+              "%-22s %12s %12s %8s %8s\n"
+              "%-22s %12.3f %12.3f %8.3f %8s\n"
+              "%-22s %12.3f %12.3f %8.3f\n"
+              "%-22s %12.1f %12.1f %8.2f %8s\n",
+              size, kSheetRows, rounds, loadBefore, loadAverage(), "median", "ours", "openpyxl",
+              "ratio", "goal", "wall seconds", ours, theirs, ours / theirs, "<= 0.2", "CPU seconds",
+              median(ourCpu), median(theirCpu), median(ourCpu) / median(theirCpu),
+              "peak resident MiB", median(ourPeak), median(theirPeak),
+              median(ourPeak) / median(theirPeak), "<= 1");
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], kSheetChildFlag) == 0)
+    return sheetChild(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], kVersusOpenpyxlFlag) == 0)
+    return versusOpenpyxl(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 5);
   if (argc == 3 && std::strcmp(argv[1], kPeakChildFlag) == 0)
     return peakChild(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], kLoadChildFlag) == 0)
