@@ -223,6 +223,12 @@ TEST(Reasons, EveryCodeHasItsTextAndTheDetailFollows) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(reasonLine(c.outcome), c.want) << c.outcome.code;
+  // The export asked from the English page: English reasons, the detail as it came.
+  EXPECT_EQ(reasonLine({"chat_failed", "target closed"}, "en"),
+            "Could not load the chat: target closed");
+  EXPECT_EQ(reasonLine({"sent_recently", ""}, "en"),
+            "Same message already sent in the last 24 hours, skipped");
+  EXPECT_EQ(reasonLine({"sent_recently", ""}, "zh"), "24 小时内已发送过相同的消息，已跳过");
 }
 
 TEST(ResultsFile, NamesAndTimesAreLocalWithTheirOffset) {

@@ -4,6 +4,7 @@
 #include "app/app.h"
 #include "app/internal.h"
 #include "app/state.h"
+#include "app/words.h"
 #include "shell/shell.h"
 
 #include <ctime>
@@ -34,7 +35,7 @@ std::string statusOf(journal::Status s) {
 }
 
 // The last run's results as the journal holds them; nullopt when there is none.
-std::optional<std::string> lastRunCsv(journal::Journal& j) {
+std::optional<std::string> lastRunCsv(journal::Journal& j, const std::string& lang) {
   const auto last = j.lastRun();
   if (!last)
     return std::nullopt;
@@ -42,7 +43,7 @@ std::optional<std::string> lastRunCsv(journal::Journal& j) {
   j.forEachEntry(last->id, std::nullopt, [&](const journal::EntryView& e) {
     std::string reason;
     if (e.status == journal::Status::NotSent || e.status == journal::Status::Uncertain)
-      reason = app::reasonLine({std::string(e.reason), std::string(e.detail)});
+      reason = app::reasonLine({std::string(e.reason), std::string(e.detail)}, lang);
     const std::string time =
         e.status == journal::Status::Pending ? "" : app::isoLocalTime(e.changedAtMs / 1000);
     const std::string normalized = e.normalized.empty() ? "" : "+" + std::string(e.normalized);
@@ -51,8 +52,8 @@ std::optional<std::string> lastRunCsv(journal::Journal& j) {
   return csv;
 }
 
-json writeExport(journal::Journal& j, const std::string& path) {
-  const auto csv = lastRunCsv(j);
+json writeExport(journal::Journal& j, const std::string& path, const std::string& lang) {
+  const auto csv = lastRunCsv(j, lang);
   if (!csv)
     return code("nothing_to_export");
   if (auto failed = app::writeFileWhole(path, *csv)) {
@@ -65,25 +66,26 @@ json writeExport(journal::Journal& j, const std::string& path) {
 
 } // namespace
 
-json App::ExportResults() {
+json App::ExportResults(std::string lang) {
   // The dialog waits for the user; what it leads to uses the state, not the App.
   const auto state = state_;
   if (!state->journal->lastRun())
     return code("nothing_to_export");
   shell::SaveDialogOptions options;
-  options.title = "导出发送结果";
+  const auto& words = app::dialogWords(lang);
+  options.title = words.saveTitle;
   options.defaultFilename = app::exportFileName(std::time(nullptr));
-  options.filters = {{"CSV 文件", "*.csv"}};
+  options.filters = {{std::string(words.csvFiles), "*.csv"}};
   auto chosen = shell::showSaveFileDialog(state->ctx, options);
   if (chosen.error)
     return {{"code", "dialog_failed"}, {"detail", chosen.error->detail}};
   if (chosen.value.empty())
     return code("cancelled");
-  return writeExport(*state->journal, chosen.value);
+  return writeExport(*state->journal, chosen.value, lang);
 }
 
-json App::exportResultsTo(const std::string& path) {
-  return writeExport(*state_->journal, path);
+json App::exportResultsTo(const std::string& path, const std::string& lang) {
+  return writeExport(*state_->journal, path, lang);
 }
 
 } // namespace morvel

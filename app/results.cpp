@@ -54,8 +54,8 @@ std::string randomSuffix() {
 
 } // namespace
 
-std::string reasonLine(const Outcome& outcome) {
-  std::string text(reasonText(outcome.code));
+std::string reasonLine(const Outcome& outcome, std::string_view lang) {
+  std::string text(reasonText(outcome.code, lang));
   return outcome.detail.empty() ? text : text + ": " + outcome.detail;
 }
 

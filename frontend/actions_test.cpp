@@ -97,7 +97,7 @@ TEST_P(PageActionsByLanguage, ImportKeepsTheLastGoodListThroughCancelsButNotFail
     for (auto answer : {path(""), Result<std::string>::fail({"dialog_failed", "dialog failed"})}) {
       app.set(&FakeApp::selectCSVFile, std::function([answer] { return answer; }));
       page.act("btnImport");
-      EXPECT_EQ(app.takeCalls(), Calls{"SelectCSVFile"});
+      EXPECT_EQ(app.takeCalls(), Calls{"SelectCSVFile(" + m.lang + ")"});
       EXPECT_EQ(page.text("importInfo"), m.importHint);
       auto s = pageState(page);
       EXPECT_EQ(s.at("filePath"), nullptr);
@@ -115,7 +115,8 @@ TEST_P(PageActionsByLanguage, ImportKeepsTheLastGoodListThroughCancelsButNotFail
     EXPECT_EQ(page.text("importInfo"), m.fileChosen + good + "\n...");
     loading.open();
     page.waitIdle("btnImport");
-    EXPECT_EQ(app.takeCalls(), (Calls{"SelectCSVFile", "LoadContactsOnly(" + good + ")"}));
+    EXPECT_EQ(app.takeCalls(),
+              (Calls{"SelectCSVFile(" + m.lang + ")", "LoadContactsOnly(" + good + ")"}));
     EXPECT_EQ(page.text("importInfo"), m.imported3);
     auto s = pageState(page);
     EXPECT_EQ(s.at("filePath"), good);
@@ -143,7 +144,7 @@ TEST_P(PageActionsByLanguage, ImportKeepsTheLastGoodListThroughCancelsButNotFail
     EXPECT_EQ(s.at("contactsCount"), 0);
     app.takeCalls();
     page.act("btnSend");
-    EXPECT_EQ(app.takeCalls(), Calls{"Alert(" + m.noFile + ")"});
+    EXPECT_EQ(app.takeCalls(), Calls{"Alert(" + m.noFile + "|" + m.lang + ")"});
   });
   EXPECT_EQ(err, "");
 }
@@ -157,31 +158,31 @@ TEST_P(PageActionsByLanguage, SendChecksStopTheRunInOrder) {
 
     page.setMessage("Hi {{name}}");
     page.act("btnSend");
-    EXPECT_EQ(app.takeCalls(), Calls{"Alert(" + m.noFile + ")"});
+    EXPECT_EQ(app.takeCalls(), Calls{"Alert(" + m.noFile + "|" + m.lang + ")"});
 
     importFile(app, page, "/data/empty.csv", 0);
     EXPECT_EQ(page.text("importInfo"), m.imported0);
     page.act("btnSend");
-    EXPECT_EQ(app.takeCalls(), Calls{"Alert(" + m.noContacts + ")"});
+    EXPECT_EQ(app.takeCalls(), Calls{"Alert(" + m.noContacts + "|" + m.lang + ")"});
 
     importFile(app, page, "/data/list.csv", 3);
     page.setMessage(" \n\t \n");
     page.act("btnSend");
-    EXPECT_EQ(app.takeCalls(), Calls{"Alert(" + m.noMessage + ")"});
+    EXPECT_EQ(app.takeCalls(), Calls{"Alert(" + m.noMessage + "|" + m.lang + ")"});
 
     // The placeholder must be written exactly; declining ends the action silently.
     app.set(&FakeApp::confirm, std::function([](const std::string&) { return false; }));
     for (const char* near : {"Hi {{ name }}", "Hi {{Name}}", "Hi {name}"}) {
       page.setMessage(near);
       page.act("btnSend");
-      EXPECT_EQ(app.takeCalls(), Calls{"Confirm(" + m.noPlaceholder + ")"}) << near;
+      EXPECT_EQ(app.takeCalls(), Calls{"Confirm(" + m.noPlaceholder + "|" + m.lang + ")"}) << near;
     }
 
     app.set(&FakeApp::confirm, std::function([](const std::string&) { return true; }));
     app.set(&FakeApp::isLoggedIn, std::function([] { return false; }));
     page.act("btnSend");
-    EXPECT_EQ(app.takeCalls(), (Calls{"Confirm(" + m.noPlaceholder + ")", "IsLoggedIn",
-                                      "Alert(" + m.noSession + ")"}));
+    EXPECT_EQ(app.takeCalls(), (Calls{"Confirm(" + m.noPlaceholder + "|" + m.lang + ")",
+                                      "IsLoggedIn", "Alert(" + m.noSession + "|" + m.lang + ")"}));
 
     // A failing check call ends the action like a failed check, with nothing shown.
     app.set(&FakeApp::isLoggedIn,
@@ -365,7 +366,7 @@ TEST(PageActions, BusyButtonShowsTheIndicatorWhileOthersStayUsable) {
     page.waitFor("document.getElementById('loginStatus').textContent === 'ok'");
     page.waitIdle("btnLogin");
     EXPECT_EQ(page.eval("return document.querySelectorAll('.spinner-wrapper').length;"), 1);
-    EXPECT_EQ(app.takeCalls(), (Calls{"SelectCSVFile", "LoginWhatsApp"}));
+    EXPECT_EQ(app.takeCalls(), (Calls{"SelectCSVFile(" + m.lang + ")", "LoginWhatsApp"}));
 
     dialog.open();
     page.waitIdle("btnImport");

@@ -87,7 +87,7 @@ TEST(PageBridge, ForwardsDeclaredArgumentsToTheBindingFoundAtCallTime) {
         if (bindings.App !== stub) return 'binding object is not replaceable';
         const A = window.backend.App;
         const same = A.Send('a', 'b', 'extra') === pending;
-        A.Alert('one', 'two');
+        A.Alert('one', 'two', 'three');
         A.Send('only');
         A.IsLoggedIn(1, 2);
         A.LoadContactsOnly();
@@ -99,7 +99,7 @@ TEST(PageBridge, ForwardsDeclaredArgumentsToTheBindingFoundAtCallTime) {
     EXPECT_EQ(seen.at("same"), true);
     EXPECT_EQ(seen.at("got"), json::parse(R"([
       ["Send", 2, ["a", "b"]],
-      ["Alert", 1, ["one"]],
+      ["Alert", 2, ["one", "two"]],
       ["Send", 2, ["only", "undefined"]],
       ["IsLoggedIn", 0, []],
       ["LoadContactsOnly", 1, ["undefined"]]])"));
@@ -117,8 +117,8 @@ TEST(PageBridge, CallsReachTheBoundObjectAndFailWithItsText) {
     auto r = page.eval(R"(
       const A = window.backend.App;
       return Promise.all([
-        A.Alert('hi', 'dropped'),
-        A.Confirm('sure?'),
+        A.Alert('hi', 'en', 'dropped'),
+        A.Confirm('sure?', 'zh'),
         A.Send('only'),
         A.LoadContactsOnly('/x.csv').then(() => 'resolved', (e) => [typeof e, e]),
       ]);)");
@@ -126,7 +126,7 @@ TEST(PageBridge, CallsReachTheBoundObjectAndFailWithItsText) {
     // Each call runs on a worker of its own, so they arrive in any order.
     auto calls = app.takeCalls();
     std::sort(calls.begin(), calls.end());
-    EXPECT_EQ(calls, (std::vector<std::string>{"Alert(hi)", "Confirm(sure?)",
+    EXPECT_EQ(calls, (std::vector<std::string>{"Alert(hi|en)", "Confirm(sure?|zh)",
                                                "LoadContactsOnly(/x.csv)", "Send(only|)"}));
 
     // Without the shell's binding a member throws when called, not when loaded.

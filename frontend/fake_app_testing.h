@@ -145,7 +145,10 @@ public:
     shell::emit(ctx, name, data);
   }
 
-  Result<std::string> SelectCSVFile() { return run("SelectCSVFile", &FakeApp::selectCSVFile); }
+  // The dialog calls are recorded with the page's language: "SelectCSVFile(en)".
+  Result<std::string> SelectCSVFile(std::string lang) {
+    return run("SelectCSVFile(" + lang + ")", &FakeApp::selectCSVFile);
+  }
   Result<int> LoadContactsOnly(std::string path) {
     return run("LoadContactsOnly(" + path + ")", &FakeApp::loadContactsOnly, path);
   }
@@ -154,13 +157,17 @@ public:
   nlohmann::json Send(std::string path, std::string message) {
     return run("Send(" + path + "|" + message + ")", &FakeApp::send, path, message);
   }
-  void Alert(std::string message) { record("Alert(" + message + ")"); }
-  bool Confirm(std::string message) {
-    return run("Confirm(" + message + ")", &FakeApp::confirm, message);
+  void Alert(std::string message, std::string lang) {
+    record("Alert(" + message + "|" + lang + ")");
+  }
+  bool Confirm(std::string message, std::string lang) {
+    return run("Confirm(" + message + "|" + lang + ")", &FakeApp::confirm, message);
   }
   void OpenWebsite() { run("OpenWebsite", &FakeApp::openWebsite); }
   nlohmann::json RetryUnsent() { return run("RetryUnsent", &FakeApp::retryUnsent); }
-  nlohmann::json ExportResults() { return run("ExportResults", &FakeApp::exportResults); }
+  nlohmann::json ExportResults(std::string lang) {
+    return run("ExportResults(" + lang + ")", &FakeApp::exportResults);
+  }
   void StopSending() { run("StopSending", &FakeApp::stopSending); }
   nlohmann::json RetryIncludingUncertain() {
     return run("RetryIncludingUncertain", &FakeApp::retryIncludingUncertain);

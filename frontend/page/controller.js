@@ -78,7 +78,7 @@ function renderProblems() {
 
 var importing = null; // the path being imported, for its progress
 async function selectCSV() {
-  const path = await window.backend.App.SelectCSVFile();
+  const path = await window.backend.App.SelectCSVFile(lang);
   if (!path) return;
   await importFile(path);
 }
@@ -240,15 +240,15 @@ async function startSending() {
   const path = window.filePath;
   const template = byId("messageInput").value.trim();
   const app = window.backend.App;
-  if (!path) return app.Alert(actionText[lang].noFile);
-  if (contactsCount === 0) return app.Alert(actionText[lang].noContacts);
-  if (template === "") return app.Alert(actionText[lang].noMessage);
+  if (!path) return app.Alert(actionText[lang].noFile, lang);
+  if (contactsCount === 0) return app.Alert(actionText[lang].noContacts, lang);
+  if (template === "") return app.Alert(actionText[lang].noMessage, lang);
   if (!settingsValid()) return;
   if (!template.includes("{{name}}")) {
-    const goOn = await app.Confirm(actionText[lang].noPlaceholder);
+    const goOn = await app.Confirm(actionText[lang].noPlaceholder, lang);
     if (goOn !== true) return;
   }
-  if ((await app.IsLoggedIn()) === false) return app.Alert(actionText[lang].noSession);
+  if ((await app.IsLoggedIn()) === false) return app.Alert(actionText[lang].noSession, lang);
 
   await runOn(() => app.Send(path, template));
 }
@@ -293,7 +293,7 @@ function onJournalProblem(e) {
 async function resumeRun() {
   const app = window.backend.App;
   if (!settingsValid()) return;
-  if ((await app.IsLoggedIn()) === false) return app.Alert(actionText[lang].noSession);
+  if ((await app.IsLoggedIn()) === false) return app.Alert(actionText[lang].noSession, lang);
   await runOn(() => app.ResumeRun());
 }
 
@@ -452,22 +452,22 @@ function stopSending() {
 
 async function retryUnsent() {
   const app = window.backend.App;
-  if ((await app.IsLoggedIn()) === false) return app.Alert(actionText[lang].noSession);
+  if ((await app.IsLoggedIn()) === false) return app.Alert(actionText[lang].noSession, lang);
   await runOn(() => app.RetryUnsent());
 }
 
 // Those that may have had the message go again only when the user says so twice.
 async function retryUncertain() {
   const app = window.backend.App;
-  if ((await app.Confirm(actionText[lang].retryUncertainQuestion)) !== true) return;
-  if ((await app.IsLoggedIn()) === false) return app.Alert(actionText[lang].noSession);
+  if ((await app.Confirm(actionText[lang].retryUncertainQuestion, lang)) !== true) return;
+  if ((await app.IsLoggedIn()) === false) return app.Alert(actionText[lang].noSession, lang);
   await runOn(() => app.RetryIncludingUncertain());
 }
 
 async function exportResults() {
   const status = byId("exportStatus");
   try {
-    const answer = await window.backend.App.ExportResults();
+    const answer = await window.backend.App.ExportResults(lang);
     if (typeof answer === "string") {
       if (answer) status.textContent = actionText[lang].exported + answer;
     } else if (answer && answer.code !== "cancelled") {
