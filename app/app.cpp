@@ -95,7 +95,6 @@ void app::emit(App::State& state, const std::string& name, const nlohmann::json&
 
 // Everything app/methods.def lists, each member checked against its line.
 void App::bind(shell::Bindings& b) {
-  b.setWordedCodes(app::kWordedFailures);
 #define MORVEL_METHOD(name, parameters)                                                            \
   static_assert(app::parameterCount(&App::name) == (parameters),                                   \
                 "App::" #name " must take the parameters app/methods.def gives it");               \

@@ -90,8 +90,9 @@ public:
   nlohmann::json DiscardRun();
   // The last run as the journal holds it, and whether the journal is on disk.
   nlohmann::json LastRun();
-  // Saves the last run's results as CSV where the user chooses, the reasons in `lang`.
-  nlohmann::json ExportResults(std::string lang);
+  // Saves the last run's results as CSV where the user chooses, the reasons in `lang`. Answers
+  // the file's path, or "" when the user cancelled.
+  Result<std::string> ExportResults(std::string lang);
   // Pace, daily limit and the remembered login: {pace, minSeconds, maxSeconds, dailyLimit,
   // rememberLogin}. Saving checks them and answers {code: "saved"} or why not.
   nlohmann::json Settings();
@@ -100,7 +101,7 @@ public:
   // "en") and sorted by name: [{code, callingCode, name}].
   nlohmann::json Regions(std::string language);
   // Closes a browser on the remembered profile and removes the profile.
-  nlohmann::json ForgetLogin();
+  Result<std::string> ForgetLogin();
 
   const AppSettings& settings() const;
 
@@ -112,7 +113,7 @@ public:
   using EventSink = std::function<void(const std::string& name, const nlohmann::json& data)>;
   void setEventSink(EventSink sink);
   // Writes the last run's results to `path`, as ExportResults does after its dialog.
-  nlohmann::json exportResultsTo(const std::string& path, const std::string& lang = "zh");
+  Result<std::string> exportResultsTo(const std::string& path, const std::string& lang = "zh");
 
   struct State;
 

@@ -11,13 +11,7 @@
 
 namespace morvel {
 
-using nlohmann::json;
-
 namespace {
-
-json code(std::string_view c) {
-  return {{"code", c}};
-}
 
 std::string statusOf(journal::Status s) {
   switch (s) {
@@ -52,39 +46,43 @@ std::optional<std::string> lastRunCsv(journal::Journal& j, const std::string& la
   return csv;
 }
 
-json writeExport(journal::Journal& j, const std::string& path, const std::string& lang) {
+Result<std::string> nothingToExport() {
+  return Result<std::string>::fail({"nothing_to_export", ""});
+}
+
+// The path written. A failure's detail: the path for a symlink, "<path>: <system's text>" else.
+Result<std::string> writeExport(journal::Journal& j, const std::string& path,
+                                const std::string& lang) {
   const auto csv = lastRunCsv(j, lang);
   if (!csv)
-    return code("nothing_to_export");
+    return nothingToExport();
   if (auto failed = app::writeFileWhole(path, *csv)) {
     if (failed->kind == app::WriteFailure::Symlink)
-      return {{"code", "export_symlink"}, {"path", path}};
-    return {{"code", "export_failed"}, {"path", path}, {"detail", failed->detail}};
+      return Result<std::string>::fail({"export_symlink", path});
+    return Result<std::string>::fail({"export_failed", path + ": " + failed->detail});
   }
-  return {{"code", "exported"}, {"path", path}};
+  return Result<std::string>::ok(path);
 }
 
 } // namespace
 
-json App::ExportResults(std::string lang) {
+Result<std::string> App::ExportResults(std::string lang) {
   // The dialog waits for the user; what it leads to uses the state, not the App.
   const auto state = state_;
   if (!state->journal->lastRun())
-    return code("nothing_to_export");
+    return nothingToExport();
   shell::SaveDialogOptions options;
   const auto& words = app::dialogWords(lang);
   options.title = words.saveTitle;
   options.defaultFilename = app::exportFileName(std::time(nullptr));
   options.filters = {{std::string(words.csvFiles), "*.csv"}};
   auto chosen = shell::showSaveFileDialog(state->ctx, options);
-  if (chosen.error)
-    return {{"code", "dialog_failed"}, {"detail", chosen.error->detail}};
-  if (chosen.value.empty())
-    return code("cancelled");
+  if (chosen.error || chosen.value.empty())
+    return chosen;
   return writeExport(*state->journal, chosen.value, lang);
 }
 
-json App::exportResultsTo(const std::string& path, const std::string& lang) {
+Result<std::string> App::exportResultsTo(const std::string& path, const std::string& lang) {
   return writeExport(*state_->journal, path, lang);
 }
 

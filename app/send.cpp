@@ -145,6 +145,10 @@ template <typename F> std::optional<std::string> contactStep(F&& step) {
     throw;
   } catch (const browser::TargetClosed&) {
     throw;
+  } catch (const browser::ScriptException&) {
+    // A script's error text and stack are the web page's, not words for the user: the reason's
+    // code says what failed.
+    return std::string();
   } catch (const browser::Error& e) {
     return e.what();
   }

@@ -107,7 +107,7 @@ TEST(PageBridge, ForwardsDeclaredArgumentsToTheBindingFoundAtCallTime) {
   EXPECT_EQ(err, "");
 }
 
-TEST(PageBridge, CallsReachTheBoundObjectAndFailWithItsText) {
+TEST(PageBridge, CallsReachTheBoundObjectAndFailWithItsCode) {
   FakeApp app;
   app.loadContactsOnly = [](const std::string& p) {
     return Result<int>::fail({"read_failed", "cannot read " + p});
@@ -122,7 +122,8 @@ TEST(PageBridge, CallsReachTheBoundObjectAndFailWithItsText) {
         A.Send('only'),
         A.LoadContactsOnly('/x.csv').then(() => 'resolved', (e) => [typeof e, e]),
       ]);)");
-    EXPECT_EQ(r, json::parse(R"([null, true, "", ["string", "cannot read /x.csv"]])"));
+    EXPECT_EQ(r, json::parse(R"([null, true, "",
+                                 ["object", {"code": "read_failed", "detail": "cannot read /x.csv"}]])"));
     // Each call runs on a worker of its own, so they arrive in any order.
     auto calls = app.takeCalls();
     std::sort(calls.begin(), calls.end());
@@ -156,15 +157,15 @@ TEST(PageBridge, TheTestStandInBindsTheListedMethods) {
   EXPECT_EQ(json(bindings.names()), listedNames());
 }
 
-// The codes the bindings pass on as codes are the ones the page has words for, in both languages.
-TEST(PageBridge, ThePageWordsEveryCodeTheBindingsPassOn) {
-  std::vector<std::string> worded(app::kWordedFailures.begin(), app::kWordedFailures.end());
-  std::sort(worded.begin(), worded.end());
+// Every code a call of the App fails with has the page's words, in both languages.
+TEST(PageBridge, ThePageWordsEveryFailureCode) {
+  const json codes(std::vector<std::string>(app::kFailureCodes.begin(), app::kFailureCodes.end()));
   FakeApp app;
   auto err = withPage(app, [&](Page& page) {
-    auto keys =
-        page.eval("return ['zh', 'en'].map((l) => Object.keys(actionText[l].failures).sort());");
-    EXPECT_EQ(keys, json::array({json(worded), json(worded)}));
+    auto missing = page.eval("const codes = " + codes.dump() +
+                             "; return ['zh', 'en'].map((l) => codes.filter((c) => "
+                             "typeof actionText[l].answers[c] !== 'function'));");
+    EXPECT_EQ(missing, json::array({json::array(), json::array()}));
   });
   EXPECT_EQ(err, "");
 }
