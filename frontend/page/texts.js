@@ -142,7 +142,7 @@ var actionText = {
       nothing_to_export: () => "❌ 还没有可导出的发送结果",
       export_failed: (a) => "❌ 导出失败: " + a.detail,
       export_symlink: (a) => "❌ 导出失败: " + a.detail + " 是一个符号链接，为安全起见未覆盖",
-      dialog_failed: (a) => "❌ " + a.detail,
+      dialog_failed: (a) => "❌ 无法显示对话框: " + a.detail,
       no_journal: (a) => "❌ 发送记录不可用：" + a.path + "（" + journalReason("zh", a) +
                          "）。为避免重复发送，修复前不能群发",
       journal_unavailable: (a) => "❌ 发送记录不可用：" + a.path + "（" + journalReason("zh", a) +
@@ -245,7 +245,7 @@ var actionText = {
       export_failed: (a) => "❌ Export failed: " + a.detail,
       export_symlink: (a) => "❌ Export failed: " + a.detail + " is a symbolic link, not replaced " +
                              "for safety",
-      dialog_failed: (a) => "❌ " + a.detail,
+      dialog_failed: (a) => "❌ Could not show the dialog: " + a.detail,
       no_journal: (a) => "❌ The send record is unavailable: " + a.path + " (" +
                          journalReason("en", a) + "). To avoid sending twice, sending is off " +
                          "until it is fixed",
