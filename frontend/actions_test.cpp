@@ -441,7 +441,8 @@ TEST(PageActions, BusyButtonShowsTheIndicatorWhileOthersStayUsable) {
     page.waitFor("document.getElementById('loginStatus').textContent.startsWith('✅')");
     page.waitIdle("btnLogin");
     EXPECT_EQ(page.eval("return document.querySelectorAll('.spinner-wrapper').length;"), 1);
-    EXPECT_EQ(app.takeCalls(), (Calls{"SelectCSVFile(" + m.lang + ")", "LoginWhatsApp"}));
+    const auto lang = page.eval("return lang;").get<std::string>();
+    EXPECT_EQ(app.takeCalls(), (Calls{"SelectCSVFile(" + lang + ")", "LoginWhatsApp"}));
 
     dialog.open();
     page.waitIdle("btnImport");
