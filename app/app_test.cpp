@@ -187,10 +187,12 @@ TEST_F(AppCalls, ThePageGetsTheLoadersTextOrTheCodeItWords) {
   for (const auto& c : cases) {
     const auto reply = bindings.call("LoadContactsOnly", nlohmann::json::array({c.path}).dump());
     EXPECT_EQ(reply.error.has_value(), c.detail.has_value()) << c.path;
-    if (reply.error && c.detail)
+    if (reply.error && c.detail) {
       EXPECT_EQ(reply.error->detail, *c.detail) << c.path;
-    if (c.path == big)
+    }
+    if (reply.error && c.path == big) {
       EXPECT_EQ(reply.error->code, "file_too_large");
+    }
     EXPECT_FALSE(reply.logged) << c.path;
   }
 }
