@@ -283,6 +283,7 @@ TEST(PageActions, LoginShowsTheBackEndsAnswerOrFailure) {
     }
 
     // A fault of the call itself is worded too; its text follows as data.
+    page.setLang("en");
     app.set(&FakeApp::loginWhatsApp, std::function([]() -> Result<std::string> {
       throw std::runtime_error("chromium failed to start");
     }));
