@@ -3,6 +3,7 @@
 #include "app/internal.h"
 #include "app/methods.h"
 #include "app/state.h"
+#include "app/words.h"
 #include "contacts/contacts.h"
 #include "core/posix.h"
 #include "shell/shell.h"
@@ -93,7 +94,6 @@ void app::emit(App::State& state, const std::string& name, const nlohmann::json&
 
 // Everything app/methods.def lists, each member checked against its line.
 void App::bind(shell::Bindings& b) {
-  b.setWordedCodes(app::kWordedFailures);
 #define MORVEL_METHOD(name, parameters)                                                            \
   static_assert(app::parameterCount(&App::name) == (parameters),                                   \
                 "App::" #name " must take the parameters app/methods.def gives it");               \
@@ -102,10 +102,11 @@ void App::bind(shell::Bindings& b) {
 #undef MORVEL_METHOD
 }
 
-Result<std::string> App::SelectCSVFile() {
+Result<std::string> App::SelectCSVFile(std::string lang) {
+  const auto& words = app::dialogWords(lang);
   shell::OpenDialogOptions options;
-  options.title = "选择联系人 CSV 文件";
-  options.filters = {{"CSV 文件", "*.csv"}};
+  options.title = words.openTitle;
+  options.filters = {{std::string(words.csvFiles), "*.csv"}};
   return shell::showOpenFileDialog(state_->ctx, options);
 }
 
@@ -204,22 +205,23 @@ nlohmann::json App::ImportProblems() {
   return state_->import->problems;
 }
 
-void App::Alert(std::string message) {
+void App::Alert(std::string message, std::string lang) {
   shell::MessageDialogOptions options;
   options.type = shell::DialogType::Info;
-  options.title = "提示";
+  options.title = app::dialogWords(lang).notice;
   options.message = std::move(message);
   shell::showMessageDialog(state_->ctx, options);
 }
 
-bool App::Confirm(std::string message) {
+bool App::Confirm(std::string message, std::string lang) {
+  const auto& words = app::dialogWords(lang);
   shell::MessageDialogOptions options;
   options.type = shell::DialogType::Question;
-  options.title = "确认操作";
+  options.title = words.confirm;
   options.message = std::move(message);
-  options.buttons = {"继续", "取消"};
+  options.buttons = {std::string(words.proceed), std::string(words.cancel)};
   const auto answer = shell::showMessageDialog(state_->ctx, options);
-  return !answer.error && answer.value == "继续";
+  return !answer.error && answer.value == 0;
 }
 
 void App::OpenWebsite() {

@@ -67,7 +67,7 @@ public:
 
   // Methods the page calls. Answers that the page words for the user are objects with a "code"
   // and the data the words need.
-  Result<std::string> SelectCSVFile();
+  Result<std::string> SelectCSVFile(std::string lang);
   Result<int> LoadContactsOnly(std::string path);
   // The last import's numbers that will be skipped: {count, items: [{line, name, phone, reason,
   // duplicateLine}], more}.
@@ -75,8 +75,9 @@ public:
   Result<std::string> LoginWhatsApp();
   bool IsLoggedIn();
   nlohmann::json Send(std::string path, std::string messageTemplate);
-  void Alert(std::string message);
-  bool Confirm(std::string message);
+  void Alert(std::string message, std::string lang);
+  // True when the user chose to continue.
+  bool Confirm(std::string message, std::string lang);
   void OpenWebsite();
   // The run in progress finishes its contact in hand, then ends. Does nothing without a run.
   void StopSending();
@@ -89,8 +90,9 @@ public:
   nlohmann::json DiscardRun();
   // The last run as the journal holds it, and whether the journal is on disk.
   nlohmann::json LastRun();
-  // Saves the last run's results as CSV where the user chooses.
-  nlohmann::json ExportResults();
+  // Saves the last run's results as CSV where the user chooses, the reasons in `lang`. Answers
+  // the file's path, or "" when the user cancelled.
+  Result<std::string> ExportResults(std::string lang);
   // Pace, daily limit and the remembered login: {pace, minSeconds, maxSeconds, dailyLimit,
   // rememberLogin}. Saving checks them and answers {code: "saved"} or why not.
   nlohmann::json Settings();
@@ -99,7 +101,7 @@ public:
   // "en") and sorted by name: [{code, callingCode, name}].
   nlohmann::json Regions(std::string language);
   // Closes a browser on the remembered profile and removes the profile.
-  nlohmann::json ForgetLogin();
+  Result<std::string> ForgetLogin();
 
   const AppSettings& settings() const;
 
@@ -111,7 +113,7 @@ public:
   using EventSink = std::function<void(const std::string& name, const nlohmann::json& data)>;
   void setEventSink(EventSink sink);
   // Writes the last run's results to `path`, as ExportResults does after its dialog.
-  nlohmann::json exportResultsTo(const std::string& path);
+  Result<std::string> exportResultsTo(const std::string& path, const std::string& lang = "zh");
 
   struct State;
 

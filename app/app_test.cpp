@@ -174,7 +174,7 @@ TEST_F(AppCalls, ThePageGetsTheLoadersTextOrTheCodeItWords) {
   std::filesystem::resize_file(big, (std::uintmax_t(1) << 30) + 1); // sparse: no disk used
   const struct {
     std::string path;
-    std::optional<std::string> page;
+    std::optional<std::string> detail; // the code is the loader's own
   } cases[] = {
       {write("ok.csv", "a,1\n"), std::nullopt},
       {write("bad.csv", "a,1\nb,2\nc\n"), "record on line 3: wrong number of fields"},
@@ -182,11 +182,17 @@ TEST_F(AppCalls, ThePageGetsTheLoadersTextOrTheCodeItWords) {
        "parse error on line 1, column 2: bare \" in non-quoted-field"},
       {(dir / "nope.csv").string(),
        "open " + (dir / "nope.csv").string() + ": no such file or directory"},
-      {big, "file_too_large"},
+      {big, ""},
   };
   for (const auto& c : cases) {
     const auto reply = bindings.call("LoadContactsOnly", nlohmann::json::array({c.path}).dump());
-    EXPECT_EQ(reply.error, c.page) << c.path;
+    EXPECT_EQ(reply.error.has_value(), c.detail.has_value()) << c.path;
+    if (reply.error && c.detail) {
+      EXPECT_EQ(reply.error->detail, *c.detail) << c.path;
+    }
+    if (reply.error && c.path == big) {
+      EXPECT_EQ(reply.error->code, "file_too_large");
+    }
     EXPECT_FALSE(reply.logged) << c.path;
   }
 }
@@ -223,6 +229,12 @@ TEST(Reasons, EveryCodeHasItsTextAndTheDetailFollows) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(reasonLine(c.outcome), c.want) << c.outcome.code;
+  // The export asked from the English page: English reasons, the detail as it came.
+  EXPECT_EQ(reasonLine({"chat_failed", "target closed"}, "en"),
+            "Could not load the chat: target closed");
+  EXPECT_EQ(reasonLine({"sent_recently", ""}, "en"),
+            "Same message already sent in the last 24 hours, skipped");
+  EXPECT_EQ(reasonLine({"sent_recently", ""}, "zh"), "24 小时内已发送过相同的消息，已跳过");
 }
 
 TEST(ResultsFile, NamesAndTimesAreLocalWithTheirOffset) {
@@ -349,7 +361,7 @@ TEST_F(AppCalls, StopAndRetryWithoutARunDoNothing) {
   app.StopSending();
   EXPECT_EQ(app.RetryUnsent()["code"], "no_session");
   EXPECT_EQ(app.ResumeRun()["code"], "no_session");
-  EXPECT_EQ(app.exportResultsTo((dir / "x.csv").string())["code"], "nothing_to_export");
+  EXPECT_EQ(app.exportResultsTo((dir / "x.csv").string()).error, (Error{"nothing_to_export", ""}));
   EXPECT_FALSE(std::filesystem::exists(dir / "x.csv"));
   EXPECT_EQ(app.LastRun()["run"], nullptr);
 }

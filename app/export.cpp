@@ -4,19 +4,14 @@
 #include "app/app.h"
 #include "app/internal.h"
 #include "app/state.h"
+#include "app/words.h"
 #include "shell/shell.h"
 
 #include <ctime>
 
 namespace morvel {
 
-using nlohmann::json;
-
 namespace {
-
-json code(std::string_view c) {
-  return {{"code", c}};
-}
 
 std::string statusOf(journal::Status s) {
   switch (s) {
@@ -34,7 +29,7 @@ std::string statusOf(journal::Status s) {
 }
 
 // The last run's results as the journal holds them; nullopt when there is none.
-std::optional<std::string> lastRunCsv(journal::Journal& j) {
+std::optional<std::string> lastRunCsv(journal::Journal& j, const std::string& lang) {
   const auto last = j.lastRun();
   if (!last)
     return std::nullopt;
@@ -42,7 +37,7 @@ std::optional<std::string> lastRunCsv(journal::Journal& j) {
   j.forEachEntry(last->id, std::nullopt, [&](const journal::EntryView& e) {
     std::string reason;
     if (e.status == journal::Status::NotSent || e.status == journal::Status::Uncertain)
-      reason = app::reasonLine({std::string(e.reason), std::string(e.detail)});
+      reason = app::reasonLine({std::string(e.reason), std::string(e.detail)}, lang);
     const std::string time =
         e.status == journal::Status::Pending ? "" : app::isoLocalTime(e.changedAtMs / 1000);
     const std::string normalized = e.normalized.empty() ? "" : "+" + std::string(e.normalized);
@@ -51,39 +46,44 @@ std::optional<std::string> lastRunCsv(journal::Journal& j) {
   return csv;
 }
 
-json writeExport(journal::Journal& j, const std::string& path) {
-  const auto csv = lastRunCsv(j);
+Result<std::string> nothingToExport() {
+  return Result<std::string>::fail({"nothing_to_export", ""});
+}
+
+// The path written. A failure's detail: the path for a symlink, "<path>: <system's text>" else.
+Result<std::string> writeExport(journal::Journal& j, const std::string& path,
+                                const std::string& lang) {
+  const auto csv = lastRunCsv(j, lang);
   if (!csv)
-    return code("nothing_to_export");
+    return nothingToExport();
   if (auto failed = app::writeFileWhole(path, *csv)) {
     if (failed->kind == app::WriteFailure::Symlink)
-      return {{"code", "export_symlink"}, {"path", path}};
-    return {{"code", "export_failed"}, {"path", path}, {"detail", failed->detail}};
+      return Result<std::string>::fail({"export_symlink", path});
+    return Result<std::string>::fail({"export_failed", path + ": " + failed->detail});
   }
-  return {{"code", "exported"}, {"path", path}};
+  return Result<std::string>::ok(path);
 }
 
 } // namespace
 
-json App::ExportResults() {
+Result<std::string> App::ExportResults(std::string lang) {
   // The dialog waits for the user; what it leads to uses the state, not the App.
   const auto state = state_;
   if (!state->journal->lastRun())
-    return code("nothing_to_export");
+    return nothingToExport();
   shell::SaveDialogOptions options;
-  options.title = "导出发送结果";
+  const auto& words = app::dialogWords(lang);
+  options.title = words.saveTitle;
   options.defaultFilename = app::exportFileName(std::time(nullptr));
-  options.filters = {{"CSV 文件", "*.csv"}};
+  options.filters = {{std::string(words.csvFiles), "*.csv"}};
   auto chosen = shell::showSaveFileDialog(state->ctx, options);
-  if (chosen.error)
-    return {{"code", "dialog_failed"}, {"detail", chosen.error->detail}};
-  if (chosen.value.empty())
-    return code("cancelled");
-  return writeExport(*state->journal, chosen.value);
+  if (chosen.error || chosen.value.empty())
+    return chosen;
+  return writeExport(*state->journal, chosen.value, lang);
 }
 
-json App::exportResultsTo(const std::string& path) {
-  return writeExport(*state_->journal, path);
+Result<std::string> App::exportResultsTo(const std::string& path, const std::string& lang) {
+  return writeExport(*state_->journal, path, lang);
 }
 
 } // namespace morvel

@@ -68,8 +68,8 @@ inline constexpr std::string_view kSpreadsheetNumber = "spreadsheet";
 inline constexpr std::string_view kNotMobile = "not_mobile";
 inline constexpr std::string_view kAmbiguous = "ambiguous";
 
-// The user's words for a code, as standard output and the export write them.
-std::string_view reasonText(std::string_view code);
+// The user's words for a code, as standard output ("zh") and the export write them (app/words.cpp).
+std::string_view reasonText(std::string_view code, std::string_view lang = "zh");
 
 struct Unsent {
   Contact contact;

@@ -1,8 +1,8 @@
 #pragma once
 
 // The methods the page may call, as C++ sees app/methods.def: the list to check bindings against,
-// and the parameter count of a member, to check a binding against its line. And the error codes
-// the page words itself.
+// and the parameter count of a member, to check a binding against its line. And the failure codes
+// the page words.
 
 #include <algorithm>
 #include <array>
@@ -26,11 +26,20 @@ static_assert(std::ranges::adjacent_find(kBoundMethods, std::ranges::greater_equ
                                          &BoundMethod::name) == kBoundMethods.end(),
               "app/methods.def must list each name once, in alphabetical order");
 
-// The errors a call rejects with as their code, for the page to word (texts.js, `failures`);
-// every other error reaches the page as its detail.
-inline constexpr auto kWordedFailures = std::to_array<std::string_view>({
+// The codes a call of the App fails with, besides its loader's (which the page words as a failed
+// load): the page has words for each in both languages (texts.js, `answers`).
+inline constexpr auto kFailureCodes = std::to_array<std::string_view>({
+    "busy",
+    "call_failed",
+    "dialog_failed",
+    "export_failed",
+    "export_symlink",
     "file_too_large",
+    "forget_failed",
+    "launch_failed",
     "login_during_run",
+    "nothing_to_export",
+    "profile_in_use",
 });
 
 template <class R, class Obj, class... Args> constexpr int parameterCount(R (Obj::*)(Args...)) {

@@ -39,8 +39,8 @@ std::string csvField(std::string_view raw) {
 
 } // namespace
 
-std::string reasonLine(const Outcome& outcome) {
-  std::string text(reasonText(outcome.code));
+std::string reasonLine(const Outcome& outcome, std::string_view lang) {
+  std::string text(reasonText(outcome.code, lang));
   return outcome.detail.empty() ? text : text + ": " + outcome.detail;
 }
 

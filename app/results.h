@@ -22,8 +22,8 @@ struct Outcome {
   bool sent() const { return code.empty(); }
 };
 
-// The reason as the run's texts show it: "<zh reason>: <detail>", or the zh reason alone.
-std::string reasonLine(const Outcome& outcome);
+// The reason as the run's texts show it: "<reason>: <detail>", or the reason alone, in `lang`.
+std::string reasonLine(const Outcome& outcome, std::string_view lang = "zh");
 
 // "2026-12-17T09:48:29+08:00"
 std::string isoLocalTime(std::time_t t);

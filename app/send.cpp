@@ -145,6 +145,10 @@ template <typename F> std::optional<std::string> contactStep(F&& step) {
     throw;
   } catch (const browser::TargetClosed&) {
     throw;
+  } catch (const browser::ScriptException&) {
+    // A script's error text and stack are the web page's, not words for the user: the reason's
+    // code says what failed.
+    return std::string();
   } catch (const browser::Error& e) {
     return e.what();
   }
@@ -429,29 +433,6 @@ std::vector<Unsent> sendMessages(browser::Page page, const ContactList& contacts
   for (std::size_t i = tally.reached; tally.end == RunEnd::BrowserLost && i < contacts.size(); ++i)
     unsent.push_back({contacts[i], {std::string(kBrowserLost), {}, false}});
   return unsent;
-}
-
-std::string_view reasonText(std::string_view code) {
-  static constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
-      {kChatFailed, "加载聊天失败"},
-      {kTypingFailed, "输入消息失败"},
-      {kIncomplete, "消息未能完整输入，未发送"},
-      {kStillInBox, "消息仍在输入框中，未能发出"},
-      {kBoxMissing, "发送后找不到聊天输入框"},
-      {kUnconfirmed, "无法确认是否发出"},
-      {kBrowserLost, "浏览器已关闭或失去连接，请重新扫码登录"},
-      {kDuplicate, "重复的联系人，已跳过"},
-      {kEmptyMessage, "消息为空，未发送"},
-      {kSentRecently, "24 小时内已发送过相同的消息，已跳过"},
-      {kInvalidNumber, "不是有效的电话号码"},
-      {kSpreadsheetNumber, "像是被表格软件改成了科学计数法，请把号码列设为文本后重新导出"},
-      {kNotMobile, "不是手机号码"},
-      {kAmbiguous, "没有国家码，无法确定是哪个号码"},
-  };
-  for (const auto& [c, text] : kTexts)
-    if (c == code)
-      return text;
-  return code;
 }
 
 std::string escapeControls(std::string_view text) {

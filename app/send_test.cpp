@@ -101,7 +101,7 @@ TEST_F(SendTest, EveryContactGetsItsOwnMessageThroughTheLoginSession) {
   App app({.webClientUrl = standIn.url()});
   for (auto phone : {"8613800138000", "16502530000", "8613900139000", "447700900123"})
     standIn.set(phone, Chat::ViaLink);
-  ASSERT_EQ(app.LoginWhatsApp().value, "✅ 请扫码登录 WhatsApp Web，登录后注意关闭更新弹窗");
+  ASSERT_EQ(app.LoginWhatsApp().value, "login_started");
   ASSERT_TRUE(app.IsLoggedIn());
 
   // Numbers as spreadsheets write them reach the chat address as E.164 digits.
@@ -556,7 +556,7 @@ TEST_F(SendTest, EachStepIsReportedAndRetryAndExportFollowTheLatestOutcome) {
 
   // The export holds every contact of the list, in file order, with its latest status.
   const auto path = (dir / "results.csv").string();
-  ASSERT_EQ(code(app.exportResultsTo(path)), "exported");
+  ASSERT_EQ(app.exportResultsTo(path).value, path);
   const auto text = readFile(path);
   const std::regex row(
       R"((.*),(\+86138\d+),(sent|not_sent|not_reached),,\d{4}-\d\d-\d\dT[0-9:]{8}[+-]\d\d:\d\d\r)");
@@ -722,7 +722,9 @@ TEST_F(SendTest, LoginsReplaceTheSessionAndAFailedOneKeepsIt) {
 
   {
     setenv("CHROME_PATH", "/bin/false", 1);
-    EXPECT_THROW(app.LoginWhatsApp(), browser::Error);
+    const auto failed = app.LoginWhatsApp();
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->code, "launch_failed");
     EXPECT_FALSE(app.IsLoggedIn());
     setenv("CHROME_PATH", "/usr/bin/chromium", 1);
   }
@@ -736,7 +738,7 @@ TEST_F(SendTest, LoginsReplaceTheSessionAndAFailedOneKeepsIt) {
   EXPECT_NE(first->session(), second->session());
 
   setenv("CHROME_PATH", "/bin/false", 1);
-  EXPECT_THROW(app.LoginWhatsApp(), browser::Error);
+  EXPECT_EQ(app.LoginWhatsApp().error->code, "launch_failed");
   EXPECT_EQ(app.session().page(), second);
   setenv("CHROME_PATH", "/usr/bin/chromium", 1);
 }

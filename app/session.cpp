@@ -45,35 +45,42 @@ void CurrentSession::end() {
 
 namespace morvel {
 
-// A failed launch propagates as an exception so the call fails with the driver's text and the
-// earlier session, if any, stays current. A new session, once up, ends the previous one, so none
-// may start while a run types into it.
+// A failed launch leaves the earlier session, if any, current. A new session, once up, ends the
+// previous one, so none may start while a run types into it.
 Result<std::string> App::LoginWhatsApp() {
   const auto state = state_;
   if (state->running.load())
     return Result<std::string>::fail({"login_during_run", ""});
   const bool remember =
       !state->settings.rememberedProfile.empty() && Settings().value("rememberLogin", false);
-  state->session.replace(app::initBrowser(state->settings.webClientUrl,
-                                          remember ? state->settings.rememberedProfile : ""));
-  return Result<std::string>::ok("✅ 请扫码登录 WhatsApp Web，登录后注意关闭更新弹窗");
+  const std::string profile = remember ? state->settings.rememberedProfile : "";
+  try {
+    state->session.replace(app::initBrowser(state->settings.webClientUrl, profile));
+  } catch (const browser::ProfileInUse&) {
+    return Result<std::string>::fail({"profile_in_use", profile});
+  } catch (const browser::Error& e) {
+    return Result<std::string>::fail({"launch_failed", e.what()});
+  }
+  return Result<std::string>::ok("login_started");
 }
 
-nlohmann::json App::ForgetLogin() {
+Result<std::string> App::ForgetLogin() {
   const auto state = state_;
   const auto& dir = state->settings.rememberedProfile;
   if (dir.empty())
-    return {{"code", "forgotten"}};
+    return Result<std::string>::ok("forgotten");
   if (state->running.load())
-    return {{"code", "busy"}};
+    return Result<std::string>::fail({"busy", ""});
   if (auto current = state->session.browser(); current && current->profileDir() == dir)
     state->session.end();
   try {
     browser::forgetProfile(dir);
+  } catch (const browser::ProfileInUse&) {
+    return Result<std::string>::fail({"profile_in_use", dir});
   } catch (const browser::Error& e) {
-    return {{"code", "forget_failed"}, {"detail", e.what()}};
+    return Result<std::string>::fail({"forget_failed", e.what()});
   }
-  return {{"code", "forgotten"}};
+  return Result<std::string>::ok("forgotten");
 }
 
 bool App::IsLoggedIn() {

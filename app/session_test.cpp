@@ -27,13 +27,13 @@ TEST(Session, ANewLoginEndsThePreviousBrowserOnceItsOwnIsUp) {
   testsupport::StandIn standIn;
   App app({.webClientUrl = standIn.url()});
 
-  ASSERT_EQ(app.LoginWhatsApp().value, "✅ 请扫码登录 WhatsApp Web，登录后注意关闭更新弹窗");
+  ASSERT_EQ(app.LoginWhatsApp().value, "login_started");
   auto first = app.session().page();
   const int firstPid = app.session().browser()->pid();
   const std::string firstProfile = app.session().browser()->profileDir();
   ASSERT_TRUE(alive(firstPid));
 
-  ASSERT_EQ(app.LoginWhatsApp().value, "✅ 请扫码登录 WhatsApp Web，登录后注意关闭更新弹窗");
+  ASSERT_EQ(app.LoginWhatsApp().value, "login_started");
   auto second = app.session().page();
   ASSERT_NE(first, second);
   const int secondPid = app.session().browser()->pid();
@@ -71,11 +71,21 @@ TEST(Session, ARememberedLoginKeepsItsProfileUntilForgotten) {
   ASSERT_EQ(app.SaveSettings(R"({"rememberLogin": true})")["code"], "saved");
   ASSERT_TRUE(app.LoginWhatsApp());
   EXPECT_EQ(app.session().browser()->profileDir(), profile);
+  {
+    // Another Morvel on the same remembered login: refused with a code and the folder, as data.
+    App other({.webClientUrl = standIn.url(),
+               .journalPath = (dir / "other.db").string(),
+               .rememberedProfile = profile});
+    ASSERT_EQ(other.SaveSettings(R"({"rememberLogin": true})")["code"], "saved");
+    EXPECT_EQ(other.LoginWhatsApp().error, (Error{"profile_in_use", profile}));
+    EXPECT_EQ(other.ForgetLogin().error, (Error{"profile_in_use", profile}));
+    EXPECT_TRUE(exists(profile));
+  }
   app.session().end();
   EXPECT_TRUE(exists(profile));
 
   ASSERT_TRUE(app.LoginWhatsApp());
-  EXPECT_EQ(app.ForgetLogin()["code"], "forgotten");
+  EXPECT_EQ(app.ForgetLogin().value, "forgotten");
   EXPECT_FALSE(exists(profile));
   std::filesystem::remove_all(dir);
 }

@@ -62,11 +62,11 @@ shot en-1-import
 click_control "$MESSAGE"
 xdotool type --delay 30 "Hi there"
 click_control "$SEND"
-waitfor 20 has_window '确认操作' || fail "no question asked"
-question=$(window '确认操作')
+waitfor 20 has_window '^Confirm$' || fail "no question asked"
+question=$(window '^Confirm$')
 xdotool windowfocus --sync "$question"
 xdotool key Tab space
-waitfor 20 no_window '确认操作' || fail "the question stayed open"
+waitfor 20 no_window '^Confirm$' || fail "the question stayed open"
 page_shows "Starting to send" && fail "a declined question started a run"
 
 # --- 3. the real template, the login, the run

@@ -68,20 +68,21 @@ delivered() {
   [ "$(grep -o '"phone"' <<<"$delivered" | wc -l)" -ge "$1" ]
 }
 
-# Imports a contact list through the import button and the file chooser, as a user would.
+# Imports a contact list through the import button and the file chooser, as a user would, on the
+# English page.
 import_list() { # path
   local chooser i
   click_control "$IMPORT"
-  waitfor 20 has_window '选择联系人 CSV 文件' || fail "no file chooser"
-  chooser=$(window '选择联系人 CSV 文件')
+  waitfor 20 has_window 'Select Contact File' || fail "no file chooser"
+  chooser=$(window 'Select Contact File')
   xdotool windowfocus --sync "$chooser"
   xdotool key ctrl+l
   xdotool type --delay 30 "$1"
   # The location entry may still be completing the path and swallow a Return; press it again.
   for ((i = 0; i < 10; i++)); do
-    no_window '选择联系人 CSV 文件' && return 0
+    no_window 'Select Contact File' && return 0
     xdotool windowfocus --sync "$chooser" key Return 2>/dev/null || true
-    waitfor 1 no_window '选择联系人 CSV 文件' && return 0
+    waitfor 1 no_window 'Select Contact File' && return 0
   done
   fail "the file chooser stayed open"
 }

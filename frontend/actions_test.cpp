@@ -97,7 +97,7 @@ TEST_P(PageActionsByLanguage, ImportKeepsTheLastGoodListThroughCancelsButNotFail
     for (auto answer : {path(""), Result<std::string>::fail({"dialog_failed", "dialog failed"})}) {
       app.set(&FakeApp::selectCSVFile, std::function([answer] { return answer; }));
       page.act("btnImport");
-      EXPECT_EQ(app.takeCalls(), Calls{"SelectCSVFile"});
+      EXPECT_EQ(app.takeCalls(), Calls{"SelectCSVFile(" + m.lang + ")"});
       EXPECT_EQ(page.text("importInfo"), m.importHint);
       auto s = pageState(page);
       EXPECT_EQ(s.at("filePath"), nullptr);
@@ -115,7 +115,8 @@ TEST_P(PageActionsByLanguage, ImportKeepsTheLastGoodListThroughCancelsButNotFail
     EXPECT_EQ(page.text("importInfo"), m.fileChosen + good + "\n...");
     loading.open();
     page.waitIdle("btnImport");
-    EXPECT_EQ(app.takeCalls(), (Calls{"SelectCSVFile", "LoadContactsOnly(" + good + ")"}));
+    EXPECT_EQ(app.takeCalls(),
+              (Calls{"SelectCSVFile(" + m.lang + ")", "LoadContactsOnly(" + good + ")"}));
     EXPECT_EQ(page.text("importInfo"), m.imported3);
     auto s = pageState(page);
     EXPECT_EQ(s.at("filePath"), good);
@@ -143,7 +144,7 @@ TEST_P(PageActionsByLanguage, ImportKeepsTheLastGoodListThroughCancelsButNotFail
     EXPECT_EQ(s.at("contactsCount"), 0);
     app.takeCalls();
     page.act("btnSend");
-    EXPECT_EQ(app.takeCalls(), Calls{"Alert(" + m.noFile + ")"});
+    EXPECT_EQ(app.takeCalls(), Calls{"Alert(" + m.noFile + "|" + m.lang + ")"});
   });
   EXPECT_EQ(err, "");
 }
@@ -157,31 +158,31 @@ TEST_P(PageActionsByLanguage, SendChecksStopTheRunInOrder) {
 
     page.setMessage("Hi {{name}}");
     page.act("btnSend");
-    EXPECT_EQ(app.takeCalls(), Calls{"Alert(" + m.noFile + ")"});
+    EXPECT_EQ(app.takeCalls(), Calls{"Alert(" + m.noFile + "|" + m.lang + ")"});
 
     importFile(app, page, "/data/empty.csv", 0);
     EXPECT_EQ(page.text("importInfo"), m.imported0);
     page.act("btnSend");
-    EXPECT_EQ(app.takeCalls(), Calls{"Alert(" + m.noContacts + ")"});
+    EXPECT_EQ(app.takeCalls(), Calls{"Alert(" + m.noContacts + "|" + m.lang + ")"});
 
     importFile(app, page, "/data/list.csv", 3);
     page.setMessage(" \n\t \n");
     page.act("btnSend");
-    EXPECT_EQ(app.takeCalls(), Calls{"Alert(" + m.noMessage + ")"});
+    EXPECT_EQ(app.takeCalls(), Calls{"Alert(" + m.noMessage + "|" + m.lang + ")"});
 
     // The placeholder must be written exactly; declining ends the action silently.
     app.set(&FakeApp::confirm, std::function([](const std::string&) { return false; }));
     for (const char* near : {"Hi {{ name }}", "Hi {{Name}}", "Hi {name}"}) {
       page.setMessage(near);
       page.act("btnSend");
-      EXPECT_EQ(app.takeCalls(), Calls{"Confirm(" + m.noPlaceholder + ")"}) << near;
+      EXPECT_EQ(app.takeCalls(), Calls{"Confirm(" + m.noPlaceholder + "|" + m.lang + ")"}) << near;
     }
 
     app.set(&FakeApp::confirm, std::function([](const std::string&) { return true; }));
     app.set(&FakeApp::isLoggedIn, std::function([] { return false; }));
     page.act("btnSend");
-    EXPECT_EQ(app.takeCalls(), (Calls{"Confirm(" + m.noPlaceholder + ")", "IsLoggedIn",
-                                      "Alert(" + m.noSession + ")"}));
+    EXPECT_EQ(app.takeCalls(), (Calls{"Confirm(" + m.noPlaceholder + "|" + m.lang + ")",
+                                      "IsLoggedIn", "Alert(" + m.noSession + "|" + m.lang + ")"}));
 
     // A failing check call ends the action like a failed check, with nothing shown.
     app.set(&FakeApp::isLoggedIn,
@@ -242,7 +243,8 @@ TEST_P(PageActionsByLanguage, SendShowsTheRunsOutcome) {
             }));
     page.act("btnSend");
     after = pageState(page);
-    EXPECT_EQ(after.at("log"), "❌ page closed");
+    EXPECT_EQ(after.at("log"), (m.lang == "zh" ? "❌ 操作失败: " : "❌ The action failed: ") +
+                                   std::string("page closed"));
     EXPECT_EQ(after.at("barText"), "0%");
     EXPECT_EQ(after.at("barWidth"), "0%");
   });
@@ -252,24 +254,98 @@ TEST_P(PageActionsByLanguage, SendShowsTheRunsOutcome) {
 INSTANTIATE_TEST_SUITE_P(Languages, PageActionsByLanguage, ::testing::Values(kZh, kEn),
                          [](const auto& p) { return p.param.lang; });
 
+// The program answers in codes; the page words them, with the detail after as data.
 TEST(PageActions, LoginShowsTheBackEndsAnswerOrFailure) {
   FakeApp app;
   auto err = withPage(app, [&](Page& page) {
-    page.setLang("en");
-    app.set(&FakeApp::loginWhatsApp,
-            std::function([] { return Result<std::string>::ok("✅ 浏览器已打开"); }));
-    page.act("btnLogin");
-    EXPECT_EQ(page.text("loginStatus"), "✅ 浏览器已打开");
+    const struct {
+      std::string lang;
+      Result<std::string> answer;
+      std::string shown;
+    } cases[] = {
+        {"zh", Result<std::string>::ok("login_started"),
+         "✅ 请扫码登录 WhatsApp Web，登录后注意关闭更新弹窗"},
+        {"en", Result<std::string>::ok("login_started"),
+         "✅ Scan the QR code to log in to WhatsApp Web, then close the update pop-up"},
+        {"en", Result<std::string>::fail({"launch_failed", "exit status 1"}),
+         "❌ Could not start the browser: exit status 1"},
+        {"en", Result<std::string>::fail({"profile_in_use", "/home/u/.local/share/morvel/profile"}),
+         "❌ The saved login (/home/u/.local/share/morvel/profile) is in use by another Morvel; "
+         "quit that one first"},
+        {"zh", Result<std::string>::fail({"login_during_run", ""}),
+         "❌ 正在群发：请等它结束或先停止，再重新登录"},
+    };
+    for (const auto& c : cases) {
+      page.setLang(c.lang);
+      app.set(&FakeApp::loginWhatsApp, std::function([&] { return c.answer; }));
+      page.act("btnLogin");
+      EXPECT_EQ(page.text("loginStatus"), c.shown);
+    }
 
+    // A fault of the call itself is worded too; its text follows as data.
+    page.setLang("en");
     app.set(&FakeApp::loginWhatsApp, std::function([]() -> Result<std::string> {
       throw std::runtime_error("chromium failed to start");
     }));
     page.act("btnLogin");
-    EXPECT_EQ(page.text("loginStatus"), "❌ chromium failed to start");
-    EXPECT_EQ(app.takeCalls(), (Calls{"LoginWhatsApp", "LoginWhatsApp"}));
+    EXPECT_EQ(page.text("loginStatus"), "❌ The action failed: chromium failed to start");
+    app.takeCalls();
 
     page.setLang("en");
     EXPECT_EQ(page.text("loginStatus"), kEn.loginHint);
+  });
+  EXPECT_EQ(err, "");
+}
+
+// A run holds Send and Login, and a button's own call holds it: neither's end frees the button
+// while the other still holds it, whichever ends first.
+TEST(PageActions, NoButtonIsEnabledWhileItsOwnCallRuns) {
+  Gate loginBeforeRunEnds, loginDuringRun, run;
+  FakeApp app;
+  auto err = withPage(app, [&](Page& page) {
+    auto release1 = loginBeforeRunEnds.openOnExit();
+    auto release2 = loginDuringRun.openOnExit();
+    auto release3 = run.openOnExit();
+    const auto disabled = [&](const std::string& id) {
+      return page.eval("return document.getElementById(" + jsString(id) + ").disabled;");
+    };
+    importFile(app, page, "/data/list.csv", 3);
+    page.setMessage("Hi {{name}}");
+
+    // The run ends while the login's call still runs.
+    app.set(&FakeApp::loginWhatsApp, std::function([&] {
+      loginBeforeRunEnds.pass();
+      return Result<std::string>::ok("login_started");
+    }));
+    page.click("btnLogin");
+    ASSERT_TRUE(loginBeforeRunEnds.waitArrived(1));
+    page.act("btnSend");
+    EXPECT_EQ(disabled("btnLogin"), true);
+    EXPECT_EQ(disabled("btnSend"), false);
+    loginBeforeRunEnds.open();
+    page.waitIdle("btnLogin");
+
+    // The login's call ends while a run goes: Login waits for the run.
+    app.set(&FakeApp::loginWhatsApp, std::function([&] {
+      loginDuringRun.pass();
+      return Result<std::string>::ok("login_started");
+    }));
+    app.set(&FakeApp::send, std::function([&](const std::string&, const std::string&) {
+      run.pass();
+      return nlohmann::json("");
+    }));
+    page.click("btnLogin");
+    ASSERT_TRUE(loginDuringRun.waitArrived(1));
+    page.click("btnSend");
+    ASSERT_TRUE(run.waitArrived(1));
+    loginDuringRun.open();
+    page.waitFor("document.getElementById('loginStatus').textContent.startsWith('✅')");
+    page.waitFor("!busyButtons.has('btnLogin')");
+    EXPECT_EQ(disabled("btnLogin"), true);
+    EXPECT_EQ(disabled("btnSend"), true);
+    run.open();
+    page.waitIdle("btnSend");
+    EXPECT_EQ(disabled("btnLogin"), false);
   });
   EXPECT_EQ(err, "");
 }
@@ -360,12 +436,14 @@ TEST(PageActions, BusyButtonShowsTheIndicatorWhileOthersStayUsable) {
 
     // The busy button ignores clicks; another step button works at once.
     page.click("btnImport");
-    app.set(&FakeApp::loginWhatsApp, std::function([] { return Result<std::string>::ok("ok"); }));
+    app.set(&FakeApp::loginWhatsApp,
+            std::function([] { return Result<std::string>::ok("login_started"); }));
     page.click("btnLogin");
-    page.waitFor("document.getElementById('loginStatus').textContent === 'ok'");
+    page.waitFor("document.getElementById('loginStatus').textContent.startsWith('✅')");
     page.waitIdle("btnLogin");
     EXPECT_EQ(page.eval("return document.querySelectorAll('.spinner-wrapper').length;"), 1);
-    EXPECT_EQ(app.takeCalls(), (Calls{"SelectCSVFile", "LoginWhatsApp"}));
+    const auto lang = page.eval("return lang;").get<std::string>();
+    EXPECT_EQ(app.takeCalls(), (Calls{"SelectCSVFile(" + lang + ")", "LoginWhatsApp"}));
 
     dialog.open();
     page.waitIdle("btnImport");
@@ -404,9 +482,11 @@ TEST(PageActions, BackEndAndFileTextsNeverBecomeMarkup) {
 
     app.set(&FakeApp::loadContactsOnly, std::function([](const std::string&) { return count(1); }));
     page.act("btnImport");
-    app.set(&FakeApp::loginWhatsApp, std::function([&] { return Result<std::string>::ok(login); }));
+    app.set(&FakeApp::loginWhatsApp, std::function([&] {
+      return Result<std::string>::fail({"launch_failed", login});
+    }));
     page.act("btnLogin");
-    noMarkup("loginStatus", login);
+    noMarkup("loginStatus", "❌ 无法启动浏览器: " + login);
     app.set(&FakeApp::send,
             std::function([&](const std::string&, const std::string&) { return summary; }));
     page.setMessage("{{name}}");

@@ -87,7 +87,7 @@ TEST(PageBridge, ForwardsDeclaredArgumentsToTheBindingFoundAtCallTime) {
         if (bindings.App !== stub) return 'binding object is not replaceable';
         const A = window.backend.App;
         const same = A.Send('a', 'b', 'extra') === pending;
-        A.Alert('one', 'two');
+        A.Alert('one', 'two', 'three');
         A.Send('only');
         A.IsLoggedIn(1, 2);
         A.LoadContactsOnly();
@@ -99,7 +99,7 @@ TEST(PageBridge, ForwardsDeclaredArgumentsToTheBindingFoundAtCallTime) {
     EXPECT_EQ(seen.at("same"), true);
     EXPECT_EQ(seen.at("got"), json::parse(R"([
       ["Send", 2, ["a", "b"]],
-      ["Alert", 1, ["one"]],
+      ["Alert", 2, ["one", "two"]],
       ["Send", 2, ["only", "undefined"]],
       ["IsLoggedIn", 0, []],
       ["LoadContactsOnly", 1, ["undefined"]]])"));
@@ -107,7 +107,7 @@ TEST(PageBridge, ForwardsDeclaredArgumentsToTheBindingFoundAtCallTime) {
   EXPECT_EQ(err, "");
 }
 
-TEST(PageBridge, CallsReachTheBoundObjectAndFailWithItsText) {
+TEST(PageBridge, CallsReachTheBoundObjectAndFailWithItsCode) {
   FakeApp app;
   app.loadContactsOnly = [](const std::string& p) {
     return Result<int>::fail({"read_failed", "cannot read " + p});
@@ -117,16 +117,17 @@ TEST(PageBridge, CallsReachTheBoundObjectAndFailWithItsText) {
     auto r = page.eval(R"(
       const A = window.backend.App;
       return Promise.all([
-        A.Alert('hi', 'dropped'),
-        A.Confirm('sure?'),
+        A.Alert('hi', 'en', 'dropped'),
+        A.Confirm('sure?', 'zh'),
         A.Send('only'),
         A.LoadContactsOnly('/x.csv').then(() => 'resolved', (e) => [typeof e, e]),
       ]);)");
-    EXPECT_EQ(r, json::parse(R"([null, true, "", ["string", "cannot read /x.csv"]])"));
+    EXPECT_EQ(r, json::parse(R"([null, true, "",
+                                 ["object", {"code": "read_failed", "detail": "cannot read /x.csv"}]])"));
     // Each call runs on a worker of its own, so they arrive in any order.
     auto calls = app.takeCalls();
     std::sort(calls.begin(), calls.end());
-    EXPECT_EQ(calls, (std::vector<std::string>{"Alert(hi)", "Confirm(sure?)",
+    EXPECT_EQ(calls, (std::vector<std::string>{"Alert(hi|en)", "Confirm(sure?|zh)",
                                                "LoadContactsOnly(/x.csv)", "Send(only|)"}));
 
     // Without the shell's binding a member throws when called, not when loaded.
@@ -156,15 +157,15 @@ TEST(PageBridge, TheTestStandInBindsTheListedMethods) {
   EXPECT_EQ(json(bindings.names()), listedNames());
 }
 
-// The codes the bindings pass on as codes are the ones the page has words for, in both languages.
-TEST(PageBridge, ThePageWordsEveryCodeTheBindingsPassOn) {
-  std::vector<std::string> worded(app::kWordedFailures.begin(), app::kWordedFailures.end());
-  std::sort(worded.begin(), worded.end());
+// Every code a call of the App fails with has the page's words, in both languages.
+TEST(PageBridge, ThePageWordsEveryFailureCode) {
+  const json codes(std::vector<std::string>(app::kFailureCodes.begin(), app::kFailureCodes.end()));
   FakeApp app;
   auto err = withPage(app, [&](Page& page) {
-    auto keys =
-        page.eval("return ['zh', 'en'].map((l) => Object.keys(actionText[l].failures).sort());");
-    EXPECT_EQ(keys, json::array({json(worded), json(worded)}));
+    auto missing = page.eval("const codes = " + codes.dump() +
+                             "; return ['zh', 'en'].map((l) => codes.filter((c) => "
+                             "typeof actionText[l].answers[c] !== 'function'));");
+    EXPECT_EQ(missing, json::array({json::array(), json::array()}));
   });
   EXPECT_EQ(err, "");
 }

@@ -67,17 +67,15 @@ public:
   std::function<bool(const std::string&)> confirm = [](const std::string&) { return true; };
   std::function<void()> openWebsite = [] {};
   std::function<nlohmann::json()> retryUnsent = [] { return nlohmann::json(""); };
-  std::function<nlohmann::json()> exportResults = [] {
-    return nlohmann::json({{"code", "cancelled"}});
-  };
+  std::function<Result<std::string>()> exportResults = [] { return Result<std::string>{}; };
   std::function<void()> stopSending = [] {};
   std::function<nlohmann::json()> retryIncludingUncertain = [] { return nlohmann::json(""); };
   std::function<nlohmann::json()> resumeRun = [] { return nlohmann::json(""); };
   std::function<nlohmann::json()> discardRun = [] {
     return nlohmann::json({{"code", "discarded"}});
   };
-  std::function<nlohmann::json()> forgetLogin = [] {
-    return nlohmann::json({{"code", "forgotten"}});
+  std::function<Result<std::string>()> forgetLogin = [] {
+    return Result<std::string>::ok("forgotten");
   };
   std::function<nlohmann::json(const std::string&)> saveSettings = [](const std::string&) {
     return nlohmann::json({{"code", "saved"}});
@@ -149,7 +147,10 @@ public:
     shell::emit(ctx, name, data);
   }
 
-  Result<std::string> SelectCSVFile() { return run("SelectCSVFile", &FakeApp::selectCSVFile); }
+  // The dialog calls are recorded with the page's language: "SelectCSVFile(en)".
+  Result<std::string> SelectCSVFile(std::string lang) {
+    return run("SelectCSVFile(" + lang + ")", &FakeApp::selectCSVFile);
+  }
   Result<int> LoadContactsOnly(std::string path) {
     return run("LoadContactsOnly(" + path + ")", &FakeApp::loadContactsOnly, path);
   }
@@ -158,20 +159,24 @@ public:
   nlohmann::json Send(std::string path, std::string message) {
     return run("Send(" + path + "|" + message + ")", &FakeApp::send, path, message);
   }
-  void Alert(std::string message) { record("Alert(" + message + ")"); }
-  bool Confirm(std::string message) {
-    return run("Confirm(" + message + ")", &FakeApp::confirm, message);
+  void Alert(std::string message, std::string lang) {
+    record("Alert(" + message + "|" + lang + ")");
+  }
+  bool Confirm(std::string message, std::string lang) {
+    return run("Confirm(" + message + "|" + lang + ")", &FakeApp::confirm, message);
   }
   void OpenWebsite() { run("OpenWebsite", &FakeApp::openWebsite); }
   nlohmann::json RetryUnsent() { return run("RetryUnsent", &FakeApp::retryUnsent); }
-  nlohmann::json ExportResults() { return run("ExportResults", &FakeApp::exportResults); }
+  Result<std::string> ExportResults(std::string lang) {
+    return run("ExportResults(" + lang + ")", &FakeApp::exportResults);
+  }
   void StopSending() { run("StopSending", &FakeApp::stopSending); }
   nlohmann::json RetryIncludingUncertain() {
     return run("RetryIncludingUncertain", &FakeApp::retryIncludingUncertain);
   }
   nlohmann::json ResumeRun() { return run("ResumeRun", &FakeApp::resumeRun); }
   nlohmann::json DiscardRun() { return run("DiscardRun", &FakeApp::discardRun); }
-  nlohmann::json ForgetLogin() { return run("ForgetLogin", &FakeApp::forgetLogin); }
+  Result<std::string> ForgetLogin() { return run("ForgetLogin", &FakeApp::forgetLogin); }
   nlohmann::json SaveSettings(std::string s) {
     return run("SaveSettings(" + s + ")", &FakeApp::saveSettings, s);
   }
@@ -239,7 +244,6 @@ template <class R, class Obj, class... Args> struct ReturnOf<R (Obj::*)(Args...)
 // A method the stand-in lacks, takes other parameters for or answers in another type than the
 // App does not compile: the page tests meet only answers the program can give.
 inline void FakeApp::bind(shell::Bindings& b) {
-  b.setWordedCodes(app::kWordedFailures);
 #define MORVEL_METHOD(name, parameters)                                                            \
   static_assert(app::parameterCount(&FakeApp::name) == (parameters),                               \
                 "FakeApp::" #name " must take the parameters app/methods.def gives it");           \

@@ -161,14 +161,12 @@ TEST_P(PageLiveRun, ShowsProgressResultsStopRetryAndExport) {
     page.act("btnExport");
     EXPECT_EQ(view(page).at("exportStatus"), "");
     app.set(&FakeApp::exportResults, std::function([] {
-      return json(
-          {{"code", "export_failed"}, {"path", "/ro/r.csv"}, {"detail", "Permission denied"}});
+      return Result<std::string>::fail({"export_failed", "/ro/r.csv: Permission denied"});
     }));
     page.act("btnExport");
     EXPECT_EQ(view(page).at("exportStatus"), t.exportFailed);
-    app.set(&FakeApp::exportResults, std::function([] {
-      return json({{"code", "exported"}, {"path", "/home/u/r.csv"}});
-    }));
+    app.set(&FakeApp::exportResults,
+            std::function([] { return Result<std::string>::ok("/home/u/r.csv"); }));
     page.act("btnExport");
     EXPECT_EQ(view(page).at("exportStatus"), t.exported);
   });

@@ -35,7 +35,8 @@ const Texts kZh = {
     "第 2 行 <b>Bo</b>：8.6138E+12 — 像是被表格软件改成了科学计数法，请把号码列设为文本后重新导出\n"
     "第 5 行 Cy：+86 138 0000 0001 — 与第 1 行号码重复\n"
     "…还有 1 个",
-    "⚠️ 上次群发未完成：10 个联系人中已发送 6 个，1 个无法确认是否发出，3 "
+    "⚠️ 上次群发未完成：10 个联系人中已发送 6 个，1 "
+    "个无法确认是否发出，3 "
     "个未处理",
     "▶ 继续未完成的群发",
     "🗑 放弃这次群发",
@@ -118,6 +119,32 @@ TEST_P(PageSafety, AnImportListsTheNumbersItWillSkip) {
             [] { return json::parse(R"({"count": 0, "more": 0, "items": []})"); });
     page.act("btnImport");
     EXPECT_FALSE(shown(page, "importProblems"));
+  });
+  EXPECT_EQ(err, "");
+}
+
+// A line the program could not count is left out of the words, never shown as "null".
+TEST_P(PageSafety, AnUnknownLineNumberIsLeftOut) {
+  const Texts& t = GetParam();
+  FakeApp app;
+  auto err = withPage(app, [&](Page& page) {
+    page.setLang(t.lang);
+    app.set(&FakeApp::selectCSVFile, [] { return Result<std::string>::ok("/l.csv"); });
+    app.set(&FakeApp::loadContactsOnly, [](const std::string&) { return Result<int>::ok(3); });
+    app.set(&FakeApp::importProblems, [] {
+      return json::parse(R"({"count": 2, "more": 0, "items": [
+        {"line": null, "name": "Ann", "phone": "1", "reason": "invalid"},
+        {"line": null, "name": "Bo", "phone": "+86 138", "reason": "duplicate",
+         "duplicateLine": null}]})");
+    });
+    page.act("btnImport");
+    EXPECT_EQ(page.text("importProblems"),
+              t.lang == "zh"
+                  ? "⚠️ 2 个号码有问题，发送时将跳过：\nAnn：1 — "
+                    "不是有效的电话号码\n"
+                    "Bo：+86 138 — 与前面的号码重复"
+                  : "⚠️ 2 numbers have problems and will be skipped:\nAnn: 1 — Not a "
+                    "valid phone number\nBo: +86 138 — Same number as an earlier line");
   });
   EXPECT_EQ(err, "");
 }

@@ -5,7 +5,7 @@ namespace morvel::shell {
 namespace {
 
 Reply failure(std::string text) {
-  return Reply{nullptr, std::move(text), true};
+  return Reply{nullptr, Error{std::string(kCallFailed), std::move(text)}, true};
 }
 
 } // namespace
@@ -25,7 +25,7 @@ Reply Bindings::call(const std::string& name, const std::string& argsJson) const
   try {
     auto answer = it->second(args);
     if (answer.error)
-      return Reply{nullptr, pageText(*answer.error), false};
+      return Reply{nullptr, std::move(*answer.error), false};
     return Reply{std::move(answer.value), std::nullopt, false};
   } catch (const detail::ArgumentError& e) {
     return failure(std::string("error parsing arguments: ") + e.what());
@@ -34,12 +34,6 @@ Reply Bindings::call(const std::string& name, const std::string& argsJson) const
   } catch (...) {
     return failure("unknown error");
   }
-}
-
-std::string Bindings::pageText(const Error& error) const {
-  if (worded_.contains(error.code) || error.detail.empty())
-    return error.code;
-  return error.detail;
 }
 
 std::vector<std::string> Bindings::names() const {

@@ -3,7 +3,8 @@
 // The registry of methods the page may call. Binding a method is one line:
 //   bindings.bind("Send", &app, &App::Send);
 // Parameters may be std::string, integers or bool; results void, std::string, integers, bool or
-// Result<T> of those. A Result's error reaches the page as pageText() makes it.
+// Result<T> of those. Every failure reaches the page the same way: the call rejects with
+// {code, detail}, a Result's error as it is and the shell's own faults as call_failed.
 
 #include "core/result.h"
 
@@ -13,8 +14,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,11 +24,15 @@
 
 namespace morvel::shell {
 
-// The answer to one call: a JSON result, or an error text. `logged` marks failures the shell
+// The code of a failure that is the shell's, not the method's: an unknown method, arguments that
+// do not fit, an exception. Its detail says which.
+inline constexpr std::string_view kCallFailed = "call_failed";
+
+// The answer to one call: a JSON result, or the failure. `logged` marks failures the shell
 // reports on standard error (bad calls and exceptions), as opposed to errors a method returned.
 struct Reply {
   nlohmann::json result;
-  std::optional<std::string> error;
+  std::optional<Error> error;
   bool logged = false;
 };
 
@@ -108,16 +111,6 @@ public:
 
   bool has(const std::string& name) const { return methods_.contains(name); }
 
-  // The codes the page has words for. An error with one of them reaches the page as its code;
-  // any other as its detail, which the page shows as it is, or as its code when it has none.
-  void setWordedCodes(std::span<const std::string_view> codes) {
-    worded_.clear();
-    for (auto code : codes)
-      worded_.emplace(code);
-  }
-  // The one place that decides what a method's error tells the page.
-  std::string pageText(const Error& error) const;
-
   // Runs the method on the calling thread. `args` is the JSON array text from the page.
   // Never throws: unknown names, bad arguments and exceptions become logged error replies.
   Reply call(const std::string& name, const std::string& argsJson) const;
@@ -147,7 +140,6 @@ private:
   }
 
   std::map<std::string, Invoker> methods_;
-  std::set<std::string, std::less<>> worded_;
 };
 
 } // namespace morvel::shell

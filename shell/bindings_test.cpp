@@ -25,7 +25,7 @@ TEST(Bindings, DecodesRefusesAndReports) {
   struct Case {
     std::string name, args;
     nlohmann::json result;
-    std::optional<std::string> error;
+    std::optional<Error> error;
     bool logged;
   };
   const std::string bad = "error parsing arguments: ";
@@ -34,8 +34,8 @@ TEST(Bindings, DecodesRefusesAndReports) {
       {"Take", "[null]", 0, std::nullopt, false},
       {"Small", "[32767]", 32767, std::nullopt, false},
       {"Maybe", "[true]", 7, std::nullopt, false},
-      {"Maybe", "[false]", nullptr, "not this time", false},
-      {"Gone", "[]", nullptr, "method 'Gone' not registered", true},
+      {"Maybe", "[false]", nullptr, Error{"not_now", "not this time"}, false},
+      {"Gone", "[]", nullptr, Error{"call_failed", "method 'Gone' not registered"}, true},
   };
   for (const auto& c : cases) {
     auto r = b.call(c.name, c.args);
@@ -48,39 +48,30 @@ TEST(Bindings, DecodesRefusesAndReports) {
   for (std::string args : {"[32768]", "[-32769]", "[1.5]", "[\"1\"]", "[]", "[1,2]", "{}", "[1"}) {
     auto r = b.call("Small", args);
     ASSERT_TRUE(r.error) << args;
-    EXPECT_TRUE(r.error->starts_with(bad)) << args << " " << *r.error;
+    EXPECT_EQ(r.error->code, "call_failed") << args;
+    EXPECT_TRUE(r.error->detail.starts_with(bad)) << args << " " << *r.error;
     EXPECT_TRUE(r.logged);
   }
   EXPECT_EQ(counter.runs, before) << "a refused call must not run the method";
 }
 
-// A code the page words reaches it as the code, even when a detail comes along; any other error
-// as its detail, or as its code when it has none.
-TEST(Bindings, ThePageGetsAWordedCodeOrElseTheDetail) {
+// A method's error reaches the page whole, code and detail, whatever the code: the page words it.
+TEST(Bindings, AReturnedErrorIsTheAnswerAsItIs) {
   Bindings b;
-  const std::string_view worded[] = {"file_too_large", "login_during_run"};
-  b.setWordedCodes(worded);
   Error failure;
   b.bind("Load", std::function<Result<int>()>([&] { return Result<int>::fail(failure); }));
-  auto expectPageGets = [&](const Error& error, const std::string& page) {
-    EXPECT_EQ(b.pageText(error), page) << error;
-    failure = error;
+  const Error errors[] = {
+      {"file_too_large", ""},
+      {"login_during_run", "a run is going"},
+      {"open_failed", "open /x.csv: no such file or directory"},
+  };
+  for (const auto& e : errors) {
+    failure = e;
     const auto r = b.call("Load", "[]");
-    EXPECT_EQ(r.error, page) << error;
+    EXPECT_EQ(r.error, e);
     EXPECT_EQ(r.result, nullptr);
     EXPECT_FALSE(r.logged) << "a returned error is the method's answer, not a fault";
-  };
-  const Error asCode[] = {
-      {"file_too_large", ""}, {"login_during_run", "a run is going"}, {"unworded", ""}};
-  for (const auto& e : asCode)
-    expectPageGets(e, e.code);
-  const Error asDetail[] = {
-      {"wrong_field_count", "record on line 3: wrong number of fields"},
-      {"open_failed", "open /x.csv: no such file or directory"},
-      {"dialog_failed", "❌ 中文"},
-  };
-  for (const auto& e : asDetail)
-    expectPageGets(e, e.detail);
+  }
 }
 
 TEST(Bindings, ExceptionsBecomeLoggedReplies) {
@@ -88,7 +79,7 @@ TEST(Bindings, ExceptionsBecomeLoggedReplies) {
   b.bind("Std", std::function<void()>([] { throw std::runtime_error("driver failed"); }));
   b.bind("Odd", std::function<void()>([] { throw 42; }));
   auto r = b.call("Std", "[]");
-  EXPECT_EQ(r.error, "driver failed");
+  EXPECT_EQ(r.error, (Error{"call_failed", "driver failed"}));
   EXPECT_TRUE(r.logged);
   EXPECT_TRUE(b.call("Odd", "[]").error);
 }

@@ -38,8 +38,8 @@ constexpr std::string_view kTransport = R"JS(
 })();
 )JS";
 
-// Settles with the method's result, or rejects with the error text itself (a string, not an
-// Error), which is what the page shows to the user.
+// Settles with the method's result, or rejects with the failure as data, {code, detail} (not an
+// Error): the page words the code.
 constexpr std::string_view kRuntime = R"JS(
 ((boundName, methods) => {
   const morvel = window.morvel;
@@ -49,7 +49,7 @@ constexpr std::string_view kRuntime = R"JS(
     try {
       text = JSON.stringify({ object, method, args });
     } catch (e) {
-      return Promise.reject(String(e && e.message ? e.message : e));
+      return Promise.reject({ code: "call_failed", detail: String(e && e.message ? e.message : e) });
     }
     return send(text).then((reply) => {
       const answer = JSON.parse(reply);

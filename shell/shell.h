@@ -88,8 +88,9 @@ struct MessageDialogOptions {
   std::string defaultButton;        // label answering Return, or empty
   std::string cancelButton;         // label answering Escape, or empty
 };
-// The label of the chosen button, or empty when it is none of the given labels.
-Result<std::string> showMessageDialog(Context* ctx, const MessageDialogOptions& options);
+// The index of the chosen button in `buttons`, or -1 when it is none of them (the system's own
+// button, or the dialog closed).
+Result<int> showMessageDialog(Context* ctx, const MessageDialogOptions& options);
 
 struct FileFilter {
   std::string displayName;

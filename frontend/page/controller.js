@@ -29,9 +29,13 @@ function switchLang(selectedLang) {
   byId("btnEn").classList.toggle("active", lang === "en");
 }
 
+// A call that failed rejects with {code, detail}; a code the page has no words for shows its
+// detail. Anything else thrown (outside the shell) is the call's own fault.
 function failure(err) {
-  const named = typeof err === "string" ? actionText[lang].failures[err] : undefined;
-  return "❌ " + (named || err);
+  if (err === null || typeof err !== "object" || typeof err.code !== "string")
+    return actionText[lang].answers.call_failed({detail: String(err)});
+  const words = actionText[lang].answers[err.code];
+  return words ? words(err) : "❌ " + (err.detail || err.code);
 }
 
 // An answer the program gives as a code and its data, in the page's words; a plain text (an
@@ -78,7 +82,7 @@ function renderProblems() {
 
 var importing = null; // the path being imported, for its progress
 async function selectCSV() {
-  const path = await window.backend.App.SelectCSVFile();
+  const path = await window.backend.App.SelectCSVFile(lang);
   if (!path) return;
   await importFile(path);
 }
@@ -121,9 +125,7 @@ function onImportProgress(e) {
 async function login() {
   const status = byId("loginStatus");
   try {
-    const answer = await window.backend.App.LoginWhatsApp();
-    // The program answers a started login in Chinese; the page says it in its own language.
-    status.textContent = answer === actionText.zh.loginStarted ? actionText[lang].loginStarted : answer;
+    status.textContent = worded({code: await window.backend.App.LoginWhatsApp()});
   } catch (err) {
     status.textContent = failure(err);
   }
@@ -320,22 +322,27 @@ async function rememberChanged() {
 }
 
 async function forgetLogin() {
-  byId("loginStatus").textContent = worded(await window.backend.App.ForgetLogin());
+  const status = byId("loginStatus");
+  try {
+    status.textContent = worded({code: await window.backend.App.ForgetLogin()});
+  } catch (err) {
+    status.textContent = failure(err);
+  }
 }
 
 async function startSending() {
   const path = window.filePath;
   const template = byId("messageInput").value.trim();
   const app = window.backend.App;
-  if (!path) return app.Alert(actionText[lang].noFile);
-  if (contactsCount === 0) return app.Alert(actionText[lang].noContacts);
-  if (template === "") return app.Alert(actionText[lang].noMessage);
+  if (!path) return app.Alert(actionText[lang].noFile, lang);
+  if (contactsCount === 0) return app.Alert(actionText[lang].noContacts, lang);
+  if (template === "") return app.Alert(actionText[lang].noMessage, lang);
   if (!settingsValid()) return;
   if (!template.includes("{{name}}")) {
-    const goOn = await app.Confirm(actionText[lang].noPlaceholder);
+    const goOn = await app.Confirm(actionText[lang].noPlaceholder, lang);
     if (goOn !== true) return;
   }
-  if ((await app.IsLoggedIn()) === false) return app.Alert(actionText[lang].noSession);
+  if ((await app.IsLoggedIn()) === false) return app.Alert(actionText[lang].noSession, lang);
 
   await runOn(() => app.Send(path, template));
 }
@@ -382,7 +389,7 @@ function onJournalProblem(e) {
 async function resumeRun() {
   const app = window.backend.App;
   if (!settingsValid()) return;
-  if ((await app.IsLoggedIn()) === false) return app.Alert(actionText[lang].noSession);
+  if ((await app.IsLoggedIn()) === false) return app.Alert(actionText[lang].noSession, lang);
   await runOn(() => app.ResumeRun());
 }
 
@@ -407,8 +414,7 @@ async function runOn(call) {
   byId("runEta").textContent = "";
   byId("runResults").textContent = "";
   byId("exportStatus").textContent = "";
-  byId("btnSend").disabled = true;
-  byId("btnLogin").disabled = true;
+  for (const id of kRunHolds) refreshButton(id);
   byId("btnRetry").hidden = true;
   byId("btnRetryUncertain").hidden = true;
   byId("btnExport").hidden = true;
@@ -430,9 +436,8 @@ async function runOn(call) {
     byId("runEta").textContent = "";
     stop.hidden = true;
     stop.disabled = true;
-    byId("btnSend").disabled = false;
-    byId("btnLogin").disabled = false;
     if (run === current) run = null;
+    for (const id of kRunHolds) refreshButton(id);
     await refreshLastRun();
   }
 }
@@ -582,27 +587,23 @@ function stopSending() {
 
 async function retryUnsent() {
   const app = window.backend.App;
-  if ((await app.IsLoggedIn()) === false) return app.Alert(actionText[lang].noSession);
+  if ((await app.IsLoggedIn()) === false) return app.Alert(actionText[lang].noSession, lang);
   await runOn(() => app.RetryUnsent());
 }
 
 // Those that may have had the message go again only when the user says so twice.
 async function retryUncertain() {
   const app = window.backend.App;
-  if ((await app.Confirm(actionText[lang].retryUncertainQuestion)) !== true) return;
-  if ((await app.IsLoggedIn()) === false) return app.Alert(actionText[lang].noSession);
+  if ((await app.Confirm(actionText[lang].retryUncertainQuestion, lang)) !== true) return;
+  if ((await app.IsLoggedIn()) === false) return app.Alert(actionText[lang].noSession, lang);
   await runOn(() => app.RetryIncludingUncertain());
 }
 
 async function exportResults() {
   const status = byId("exportStatus");
   try {
-    const answer = await window.backend.App.ExportResults();
-    if (typeof answer === "string") {
-      if (answer) status.textContent = actionText[lang].exported + answer;
-    } else if (answer && answer.code !== "cancelled") {
-      status.textContent = worded(answer);
-    }
+    const path = await window.backend.App.ExportResults(lang);
+    if (path) status.textContent = actionText[lang].answers.exported({path});
   } catch (err) {
     status.textContent = failure(err);
   }
@@ -641,10 +642,19 @@ function buildSpinner(x, y) {
   return wrapper;
 }
 
+// A button is disabled while its own call runs, and Send and Login while a run goes (a new login
+// would end the browser the run types into); whichever ends first leaves the other in force.
+var busyButtons = new Set();
+var kRunHolds = ["btnSend", "btnLogin"];
+function refreshButton(id) {
+  byId(id).disabled = busyButtons.has(id) || (run !== null && kRunHolds.includes(id));
+}
+
 function wrapButton(buttonId, handler) {
   const button = byId(buttonId);
   if (!button) return;
   button.onclick = async () => {
+    busyButtons.add(buttonId);
     button.disabled = true;
     const box = button.getBoundingClientRect();
     const spinner = buildSpinner(box.left + box.width / 2, box.top + box.height / 2);
@@ -655,7 +665,8 @@ function wrapButton(buttonId, handler) {
       console.error(err);
     }
     spinner.remove();
-    button.disabled = false;
+    busyButtons.delete(buttonId);
+    refreshButton(buttonId);
   };
 }
 

@@ -103,7 +103,6 @@ var actionText = {
                     e.total + " 个）",
     ended: (e) => "已发送 " + e.sent + " 个，未发送 " + e.notSent + " 个，未处理 " +
                   e.notReached + " 个",
-    exported: "✅ 已导出到：",
     reasons: {
       chat_failed: "加载聊天失败",
       typing_failed: "输入消息失败",
@@ -126,7 +125,7 @@ var actionText = {
     problemLine: (line, name, phone, reason) =>
       (line ? "第 " + line + " 行 " : "") + name + "：" + phone + " — " + reason,
     ambiguousNumber: (a, b) => "没有国家码，可能是 " + a + " 也可能是 " + b + "，请加上 + 和国家码",
-    duplicateOf: (m) => "与第 " + m + " 行号码重复",
+    duplicateOf: (m) => (m ? "与第 " + m + " 行号码重复" : "与前面的号码重复"),
     more: (r) => "…还有 " + r + " 个",
     checking: (d, t) => "⏳ 正在检查号码：" + d + "/" + t,
     uncertainRow: (name, phone) => "⚠️ " + name + " (" + phone + ")：无法确认是否发出，未重发",
@@ -168,9 +167,9 @@ var actionText = {
       exported: (a) => "✅ 已导出到：" + a.path,
       cancelled: () => "",
       nothing_to_export: () => "❌ 还没有可导出的发送结果",
-      export_failed: (a) => "❌ 导出失败: " + a.path + ": " + a.detail,
-      export_symlink: (a) => "❌ 导出失败: " + a.path + " 是一个符号链接，为安全起见未覆盖",
-      dialog_failed: (a) => "❌ " + a.detail,
+      export_failed: (a) => "❌ 导出失败: " + a.detail,
+      export_symlink: (a) => "❌ 导出失败: " + a.detail + " 是一个符号链接，为安全起见未覆盖",
+      dialog_failed: (a) => "❌ 无法显示对话框: " + a.detail,
       no_journal: (a) => "❌ 发送记录不可用：" + a.path + "（" + journalReason("zh", a) +
                          "）。为避免重复发送，修复前不能群发",
       journal_unavailable: (a) => "❌ 发送记录不可用：" + a.path + "（" + journalReason("zh", a) +
@@ -191,12 +190,12 @@ var actionText = {
                            "须为 " + a.min + " 到 " + a.max + " 之间的整数",
       start_invalid: () => "❌ 定时开始的日期和时间无效",
       saved: () => "",
-    },
-    // Failures the program names by a code; any other failure text is shown as it is.
-    loginStarted: "✅ 请扫码登录 WhatsApp Web，登录后注意关闭更新弹窗",
-    failures: {
-      login_during_run: "正在群发：请等它结束或先停止，再重新登录",
-      file_too_large: "文件超过 1 GiB，无法导入",
+      login_started: () => "✅ 请扫码登录 WhatsApp Web，登录后注意关闭更新弹窗",
+      login_during_run: () => "❌ 正在群发：请等它结束或先停止，再重新登录",
+      launch_failed: (a) => "❌ 无法启动浏览器: " + a.detail,
+      profile_in_use: (a) => "❌ 保存的登录（" + a.detail + "）正被另一个 Morvel 使用，请先退出那一个",
+      file_too_large: () => "❌ 文件超过 1 GiB，无法导入",
+      call_failed: (a) => "❌ 操作失败: " + a.detail,
     },
   },
   en: {
@@ -212,7 +211,6 @@ var actionText = {
                     e.total + ")",
     ended: (e) => "Sent " + e.sent + ", not sent " + e.notSent + ", not reached " +
                   e.notReached,
-    exported: "✅ Exported to: ",
     reasons: {
       chat_failed: "Could not load the chat",
       typing_failed: "Could not type the message",
@@ -240,7 +238,7 @@ var actionText = {
       (line ? "Line " + line + " " : "") + name + ": " + phone + " — " + reason,
     ambiguousNumber: (a, b) => "no country code: could be " + a + " or " + b +
                                "; write it with + and the country code",
-    duplicateOf: (m) => "Same number as line " + m,
+    duplicateOf: (m) => (m ? "Same number as line " + m : "Same number as an earlier line"),
     more: (r) => "…and " + r + " more",
     checking: (d, t) => "⏳ Checking numbers: " + d + "/" + t,
     uncertainRow: (name, phone) =>
@@ -287,10 +285,10 @@ var actionText = {
       exported: (a) => "✅ Exported to: " + a.path,
       cancelled: () => "",
       nothing_to_export: () => "❌ There are no results to export yet",
-      export_failed: (a) => "❌ Export failed: " + a.path + ": " + a.detail,
-      export_symlink: (a) => "❌ Export failed: " + a.path + " is a symbolic link, not replaced " +
+      export_failed: (a) => "❌ Export failed: " + a.detail,
+      export_symlink: (a) => "❌ Export failed: " + a.detail + " is a symbolic link, not replaced " +
                              "for safety",
-      dialog_failed: (a) => "❌ " + a.detail,
+      dialog_failed: (a) => "❌ Could not show the dialog: " + a.detail,
       no_journal: (a) => "❌ The send record is unavailable: " + a.path + " (" +
                          journalReason("en", a) + "). To avoid sending twice, sending is off " +
                          "until it is fixed",
@@ -316,11 +314,14 @@ var actionText = {
                            " to " + a.max,
       start_invalid: () => "❌ The start date and time are not valid",
       saved: () => "",
-    },
-    loginStarted: "✅ Scan the QR code to log in to WhatsApp Web, then close the update pop-up",
-    failures: {
-      login_during_run: "A run is going: wait for it to end or stop it, then log in again",
-      file_too_large: "The file is larger than 1 GiB and cannot be imported",
+      login_started: () => "✅ Scan the QR code to log in to WhatsApp Web, then close the update " +
+                           "pop-up",
+      login_during_run: () => "❌ A run is going: wait for it to end or stop it, then log in again",
+      launch_failed: (a) => "❌ Could not start the browser: " + a.detail,
+      profile_in_use: (a) => "❌ The saved login (" + a.detail + ") is in use by another Morvel; " +
+                             "quit that one first",
+      file_too_large: () => "❌ The file is larger than 1 GiB and cannot be imported",
+      call_failed: (a) => "❌ The action failed: " + a.detail,
     },
   },
 };

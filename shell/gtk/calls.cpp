@@ -21,11 +21,15 @@ Reply dispatch(const Context& ctx, const std::string& message) {
   auto msg = Json::parse(message, nullptr, false);
   if (msg.is_discarded() || !msg.is_object() || !msg["object"].is_string() ||
       !msg["method"].is_string())
-    return Reply{nullptr, "error parsing arguments: malformed call", true};
+    return Reply{nullptr,
+                 Error{std::string(kCallFailed), "error parsing arguments: malformed call"}, true};
   auto object = msg["object"].get<std::string>();
   auto method = msg["method"].get<std::string>();
   if (object != ctx.options.boundName)
-    return Reply{nullptr, "method '" + object + "." + method + "' not registered", true};
+    return Reply{
+        nullptr,
+        Error{std::string(kCallFailed), "method '" + object + "." + method + "' not registered"},
+        true};
   auto args = msg.contains("args") ? msg["args"] : Json::array();
   return ctx.options.bindings.call(method, dumpJson(args));
 }
@@ -51,11 +55,13 @@ void runCall(const std::shared_ptr<Context>& ctx, const std::string& id,
     return;
   Reply reply = dispatch(*ctx, message);
   if (reply.error && reply.logged) {
-    logError("process message error: " + message + " -> " + *reply.error);
-    logError(*reply.error);
+    logError("process message error: " + message + " -> " + reply.error->detail);
+    logError(reply.error->detail);
   }
-  auto text = reply.error ? dumpJson(Json{{"error", *reply.error}})
-                          : dumpJson(Json{{"result", reply.result}});
+  auto text = reply.error
+                  ? dumpJson(Json{
+                        {"error", {{"code", reply.error->code}, {"detail", reply.error->detail}}}})
+                  : dumpJson(Json{{"result", reply.result}});
   ctx->post([ctx, id, text] { answerCall(*ctx, id, text); });
 }
 

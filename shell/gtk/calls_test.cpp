@@ -17,6 +17,11 @@ constexpr std::string_view kSettle =
     "const settle = (p) => p.then((r) => ({result: r}), (e) => ({error: e, type: typeof e}));"
     "const App = window.morvel.bindings.App;";
 
+// Every failure rejects the same way: an object with its code and detail.
+json failed(const std::string& code, const std::string& detail) {
+  return {{"error", {{"code", code}, {"detail", detail}}}, {"type", "object"}};
+}
+
 json settle(Driver& d, const std::string& call) {
   return d.eval(std::string(kSettle) + "return settle(" + call + ");");
 }
@@ -47,12 +52,12 @@ TEST(Calls, ContractEndToEnd) {
       {"App.Add(null, 4)", {{"result", 4}}},
       {"App.Not(false)", {{"result", true}}},
       {"App.Nothing()", {{"result", nullptr}}},
-      {"App.Fails('not found')", {{"error", "not found"}, {"type", "string"}}},
-      {"App.Throws()", {{"error", "boom"}, {"type", "string"}}},
+      {"App.Fails('not found')", failed("not_found", "not found")},
+      {"App.Throws()", failed("call_failed", "boom")},
       {"window.morvel.call('App.Missing', 1)",
-       {{"error", "method 'Missing' not registered"}, {"type", "string"}}},
+       failed("call_failed", "method 'Missing' not registered")},
       {"window.morvel.call('Other.Echo', 'x')",
-       {{"error", "method 'Other.Echo' not registered"}, {"type", "string"}}},
+       failed("call_failed", "method 'Other.Echo' not registered")},
   };
   // Refused before the method runs: the reason follows the fixed prefix.
   std::vector<std::string> refused = {"App.Echo()",      "App.Echo('a', 'b')", "App.Echo(5)",
@@ -65,8 +70,10 @@ TEST(Calls, ContractEndToEnd) {
       EXPECT_EQ(settle(d, c.call), c.expected) << c.call;
     for (const auto& call : refused) {
       auto out = settle(d, call);
-      EXPECT_EQ(out["type"], "string") << call;
-      EXPECT_TRUE(out["error"].get<std::string>().starts_with(badArgs)) << call << " " << out;
+      EXPECT_EQ(out["type"], "object") << call;
+      EXPECT_EQ(out["error"]["code"], "call_failed") << call;
+      EXPECT_TRUE(out["error"]["detail"].get<std::string>().starts_with(badArgs))
+          << call << " " << out;
     }
   });
   auto log = ::testing::internal::GetCapturedStderr();

@@ -36,9 +36,9 @@ void onMessageResponse(GtkDialog*, gint response, gpointer data) {
   auto request = ctx->platform().currentDialog;
   if (!request)
     return;
+  // The answer travels as text, like a file dialog's; showMessageDialog reads the index back.
   bool given = response >= 0 && response < static_cast<int>(request->message.buttons.size());
-  gtk::finishDialog(*ctx,
-                    given ? request->message.buttons[static_cast<std::size_t>(response)] : "");
+  gtk::finishDialog(*ctx, given ? std::to_string(response) : "");
 }
 
 // Return and Escape answer only the buttons named for them; GTK would otherwise activate the
@@ -256,11 +256,14 @@ void gtk::failDialogs(Context& ctx, const std::string& error) {
   native.dialogQueue.clear();
 }
 
-Result<std::string> showMessageDialog(Context* ctx, const MessageDialogOptions& options) {
+Result<int> showMessageDialog(Context* ctx, const MessageDialogOptions& options) {
   auto request = std::make_shared<gtk::DialogRequest>();
   request->kind = DialogKind::message;
   request->message = options;
-  return ask(ctx, std::move(request));
+  auto answer = ask(ctx, std::move(request));
+  if (answer.error)
+    return Result<int>::fail(std::move(*answer.error));
+  return Result<int>::ok(answer.value.empty() ? -1 : std::stoi(answer.value));
 }
 
 Result<std::string> showOpenFileDialog(Context* ctx, const OpenDialogOptions& options) {

@@ -26,7 +26,7 @@ Options dialogOptions() {
       "Confirm", std::function<bool(std::string)>([ctx](std::string message) {
         auto r = showMessageDialog(
             *ctx, {DialogType::Question, "确认操作", message, {"继续", "取消"}, "", ""});
-        return r.value == "继续";
+        return r.value == 0;
       }));
   options.bindings.bind("Select", std::function<Result<std::string>()>([ctx] {
                           OpenDialogOptions o;
@@ -48,7 +48,7 @@ void start(Driver& d, const std::string& name, const std::string& call) {
   d.eval("window." + name + " = window.morvel.bindings.App." + call + "; return 0;");
 }
 
-TEST(Dialogs, QuestionNeedsAClickAndAnswersWithTheLabel) {
+TEST(Dialogs, QuestionNeedsAClickAndAnswersWithTheIndex) {
   auto err = testing::runWithApp(dialogOptions(), [](Driver& d) {
     for (std::string choice : {"继续", "取消"}) {
       start(d, "p", "Confirm('Send without a name?')");
@@ -66,7 +66,7 @@ TEST(Dialogs, QuestionNeedsAClickAndAnswersWithTheLabel) {
     }
     start(d, "p", "Confirm('x')");
     d.waitDialog();
-    d.cancelDialog(); // closed from the title bar: no label chosen
+    d.cancelDialog(); // closed from the title bar: no button chosen
     EXPECT_EQ(d.eval("return window.p;"), false);
   });
   EXPECT_EQ(err, "");
@@ -95,7 +95,7 @@ TEST(Dialogs, DefaultAndCancelLabelsAnswerTheirKeys) {
   auto err = testing::runWithApp(test::pageOptions(), [](Driver& d) {
     MessageDialogOptions o{DialogType::Warning,    "Title", "Body",
                            {"Yes", "No", "Later"}, "Later", "No"};
-    for (auto [key, want] : {std::pair{"Return", "Later"}, std::pair{"Escape", "No"}}) {
+    for (auto [key, want] : {std::pair{"Return", 2}, std::pair{"Escape", 1}}) {
       auto answer =
           std::async(std::launch::async, [&] { return showMessageDialog(d.context(), o); });
       EXPECT_EQ(d.waitDialog().buttons, o.buttons);
