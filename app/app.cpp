@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <future>
+#include <random>
 
 namespace morvel {
 
@@ -17,6 +18,13 @@ namespace {
 
 constexpr std::size_t kListedProblems = 200;
 constexpr off_t kLargestList = off_t(1) << 30;
+
+// A spreadsheet's own size limit is not the list's: the page words the two apart.
+Error importFailure(Error error) {
+  if (error.code == "file_too_large")
+    error.code = "sheet_file_too_large";
+  return error;
+}
 
 } // namespace
 
@@ -80,6 +88,11 @@ std::uint64_t app::numbersHash(const ContactList& list) {
   return h;
 }
 
+std::uint64_t app::newSeed() {
+  std::random_device device;
+  return (std::uint64_t(device()) << 32) ^ device();
+}
+
 void app::emit(App::State& state, const std::string& name, const nlohmann::json& data) {
   App::EventSink sink;
   {
@@ -106,7 +119,7 @@ Result<std::string> App::SelectCSVFile(std::string lang) {
   const auto& words = app::dialogWords(lang);
   shell::OpenDialogOptions options;
   options.title = words.openTitle;
-  options.filters = {{std::string(words.csvFiles), "*.csv"}};
+  options.filters = {{std::string(words.contactLists), "*.csv;*.xlsx;*.ods"}};
   return shell::showOpenFileDialog(state_->ctx, options);
 }
 
@@ -124,8 +137,9 @@ Result<int> App::LoadContactsOnly(std::string path) {
     return Result<int>::fail({"file_too_large", ""});
   auto loaded = loadContacts(path);
   if (loaded.error)
-    return Result<int>::fail(std::move(*loaded.error));
-  const ContactList& list = loaded.value;
+    return Result<int>::fail(importFailure(std::move(*loaded.error)));
+  auto people = std::make_shared<const app::People>(app::peopleOf(std::move(loaded.value)));
+  const ContactList& list = people->list;
 
   const std::string region = app::regionSetting(*state);
   std::atomic<std::size_t> done{0};
@@ -139,7 +153,9 @@ Result<int> App::LoadContactsOnly(std::string path) {
                      std::make_shared<const std::vector<phones::Checked>>(checking.get()),
                      app::numbersHash(list),
                      region,
-                     nlohmann::json::object()};
+                     nlohmann::json::object(),
+                     people,
+                     app::newSeed()};
   const auto& checks = *import.checks;
 
   std::vector<std::size_t> bad;
@@ -167,13 +183,18 @@ Result<int> App::LoadContactsOnly(std::string path) {
     }
   }
   const std::size_t count = list.size();
-  // The list goes before the file's bytes come in for the lines: never both at once.
-  loaded = {};
   std::vector<std::size_t> lines;
   if (!wanted.empty()) {
-    // Lines are counted on the file's own bytes; the list keeps only the fields.
-    if (auto bytes = posix::readFile(path))
-      lines = phones::recordLines(bytes.value, wanted);
+    // Lines are counted on the file's own bytes; the list keeps only the fields. A title row is
+    // the file's first record, and a spreadsheet has no lines to count.
+    auto bytes = posix::readFile(path);
+    if (bytes && !bytes.value.starts_with(std::string_view("PK\x03\x04", 4))) {
+      std::vector<std::size_t> records(wanted);
+      if (people->found.titled)
+        for (auto& r : records)
+          ++r;
+      lines = phones::recordLines(bytes.value, records);
+    }
   }
   const auto lineOf = [&](std::size_t i) -> nlohmann::json {
     auto at = std::lower_bound(wanted.begin(), wanted.end(), i);
@@ -191,6 +212,12 @@ Result<int> App::LoadContactsOnly(std::string path) {
                      {"items", std::move(items)},
                      { "more",
                        bad.size() > kListedProblems ? bad.size() - kListedProblems : 0 }};
+  // What the first row said: the titles, those used twice, and the fields a template may use.
+  if (people->found.titled)
+    import.problems["columns"] = {{"titles", people->found.titles},
+                                  {"ignored", people->found.ignoredTitles},
+                                  { "fields",
+                                    app::fieldTitles(people->found) }};
   {
     std::lock_guard lock(state->importMutex);
     state->import = std::move(import);

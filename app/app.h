@@ -72,6 +72,11 @@ public:
   // The last import's numbers that will be skipped: {count, items: [{line, name, phone, reason,
   // duplicateLine}], more}.
   nlohmann::json ImportProblems();
+  // The message contact `index` (from 0) of the last import gets from `messageTemplate`:
+  // {code: "preview", index, total, name, phone, text, missing (contacts a field leaves empty),
+  // skip and field when this one is skipped for it}, or why a run would refuse the template, or
+  // {code: "no_list"}.
+  nlohmann::json Preview(std::string messageTemplate, int index);
   Result<std::string> LoginWhatsApp();
   bool IsLoggedIn();
   nlohmann::json Send(std::string path, std::string messageTemplate);

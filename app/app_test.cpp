@@ -389,6 +389,52 @@ TEST_F(AppCalls, AnImportListsTheNumbersARunWillSkipByLine) {
   EXPECT_EQ(app.ImportProblems()["count"], 0);
 }
 
+// A first row of titles is no contact: lines still count it, and the page learns the columns.
+TEST_F(AppCalls, AnImportWithTitlesNamesItsColumnsAndThePreviewUsesThem) {
+  App app;
+  EXPECT_EQ(app.Preview("{{name}}", 0), (nlohmann::json{{"code", "no_list"}}));
+  const auto path = write("titled.csv", "Name, Phone ,Company,company,订单号\n"
+                                        "Ann,+86 138 0000 0001,Acme,x,A-1\n"
+                                        "Bo,+86 12,,y,A-2\n");
+  ASSERT_EQ(app.LoadContactsOnly(path).value, 2);
+  const auto problems = app.ImportProblems();
+  EXPECT_EQ(problems["items"][0]["line"], 3);
+  EXPECT_EQ(problems["columns"], nlohmann::json::parse(R"({
+              "titles": ["Name", " Phone ", "Company", "company", "订单号"],
+              "ignored": ["company"], "fields": ["Company", "订单号"]})"));
+
+  const struct {
+    std::string tmpl;
+    int index;
+    nlohmann::json want; // the fields checked
+  } cases[] = {
+      {"{{name}}: {{ 订单号 }}",
+       0,
+       {{"code", "preview"},
+        {"index", 0},
+        {"total", 2},
+        {"name", "Ann"},
+        {"phone", "+86 138 0000 0001"},
+        {"text", "Ann: A-1"},
+        {"missing", 0}}},
+      {"{{Company}}",
+       9,
+       {{"index", 1},
+        {"text", ""},
+        {"skip", "missing_field"},
+        {"field", "Company"},
+        {"missing", 1}}},
+      {"{{company}}", 0, {{"code", "preview"}, {"text", "Acme"}}},
+      {"{{订单}}", 0, {{"code", "unknown_field"}, {"field", "订单"}}},
+      {std::string(10001, 'x'), 0, {{"code", "template_too_long"}}},
+  };
+  for (const auto& c : cases) {
+    const auto got = app.Preview(c.tmpl, c.index);
+    for (const auto& [key, value] : c.want.items())
+      EXPECT_EQ(got[key], value) << c.tmpl.substr(0, 20) << " " << key;
+  }
+}
+
 TEST_F(AppCalls, SettingsAreCheckedAndOutliveTheApp) {
   const auto journal = (dir / "state" / "journal.db").string();
   {

@@ -16,10 +16,12 @@ void start(Driver& d, const std::string& call) {
 
 TEST(AppDialogs, WordsFollowThePageLanguage) {
   struct Case {
-    std::string lang, notice, confirm, proceed, cancel, open;
+    std::string lang, notice, confirm, proceed, cancel, open, lists;
   } cases[] = {
-      {"zh", "提示", "确认操作", "继续", "取消", "选择联系人 CSV 文件"},
-      {"en", "Notice", "Confirm", "Continue", "Cancel", "Select Contact File"},
+      {"zh", "提示", "确认操作", "继续", "取消", "选择联系人 CSV 文件",
+       "联系人表格 (*.csv *.xlsx *.ods)"},
+      {"en", "Notice", "Confirm", "Continue", "Cancel", "Select Contact File",
+       "Contact lists (*.csv *.xlsx *.ods)"},
   };
   const std::vector<shell::EmbeddedFile> tree = {{"index.html", "<!doctype html><title>t</title>"}};
   App app(AppSettings{});
@@ -50,6 +52,8 @@ TEST(AppDialogs, WordsFollowThePageLanguage) {
       start(d, "SelectCSVFile(" + lang + ")");
       info = d.waitDialog();
       EXPECT_EQ(info.title, c.open);
+      ASSERT_FALSE(info.filters.empty());
+      EXPECT_EQ(info.filters[0], c.lists);
       d.cancelDialog();
       EXPECT_EQ(d.eval("return window.p;"), "");
     }

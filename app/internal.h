@@ -14,11 +14,13 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace morvel::app {
@@ -83,6 +85,7 @@ struct WorkItem {
   std::string number;     // what the chat address carries
   std::string message;    // exactly what is typed
   std::string skip;       // a reason code: reported at once, never opened
+  std::string skipDetail; // its data: the field a missing_field leaves empty
 };
 
 // What a pace's range measures.
@@ -112,7 +115,7 @@ struct LoopClock {
   std::function<Time()> now = [] { return std::chrono::steady_clock::now(); };
   // Returns at `until`, true; with a `stop`, also as soon as it is asked, false.
   std::function<bool(Time until, const StopSignal* stop)> waitUntil = [](Time until,
-                                                                       const StopSignal* stop) {
+                                                                         const StopSignal* stop) {
     if (stop)
       return stop->waitUntil(until);
     std::this_thread::sleep_until(until);
@@ -154,10 +157,10 @@ private:
   LoopClock clock_;
   std::mt19937 rng_;
   std::optional<LoopClock::Time> lastEnter_;
-  std::chrono::milliseconds afterEnter_{0};       // the short pause after the last Enter
-  std::chrono::milliseconds openingAndTyping_{0}; // the last contact that reached Enter's
-  LoopClock::Time opened_{};                      // when this contact's chat started opening
-  std::chrono::milliseconds paused_{0};           // this contact's pauses so far
+  std::chrono::milliseconds afterEnter_{0};              // the short pause after the last Enter
+  std::chrono::milliseconds openingAndTyping_{0};        // the last contact that reached Enter's
+  LoopClock::Time opened_{};                             // when this contact's chat started opening
+  std::chrono::milliseconds paused_{0};                  // this contact's pauses so far
   std::optional<std::chrono::milliseconds> beforeEnter_; // drawn with the wait before opening
 };
 
@@ -207,6 +210,10 @@ RunTally sendItems(browser::Page page, std::size_t total,
 std::vector<Unsent> sendMessages(browser::Page page, const ContactList& contacts,
                                  const std::string& messageTemplate, std::string_view webClientUrl,
                                  const SendHooks& hooks = {});
+
+// The template as a run over `columns` uses it, or why a run refuses it: {code: template_too_long,
+// maxLines, maxChars} or {code: unknown_field, field}. The preview refuses the same.
+std::variant<Template, nlohmann::json> templateFor(std::string_view text, const Columns& columns);
 
 // A draw of the pause, uniform over the range; exposed so its spread can be checked.
 std::chrono::milliseconds drawPause(const PaceRange& pace, std::mt19937& rng);

@@ -41,6 +41,9 @@ std::string csvField(std::string_view raw) {
 
 std::string reasonLine(const Outcome& outcome, std::string_view lang) {
   std::string text(reasonText(outcome.code, lang));
+  // A reason that names its detail in place: the field a contact leaves empty.
+  if (const auto at = text.find("{{x}}"); at != std::string::npos && !outcome.detail.empty())
+    return text.replace(at, 5, "{{" + outcome.detail + "}}");
   return outcome.detail.empty() ? text : text + ": " + outcome.detail;
 }
 

@@ -20,13 +20,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kTemplateMaxLines = 100;
-constexpr std::size_t kTemplateMaxBytes = 10000;
-
 // Reasons that a second try cannot mend: Retry leaves them.
-constexpr std::string_view kFinalReasons[] = {app::kDuplicate,     app::kEmptyMessage,
-                                              app::kInvalidNumber, app::kSpreadsheetNumber,
-                                              app::kNotMobile,     app::kAmbiguous};
+constexpr std::string_view kFinalReasons[] = {
+    app::kDuplicate, app::kEmptyMessage, app::kInvalidNumber, app::kSpreadsheetNumber,
+    app::kNotMobile, app::kAmbiguous,    app::kMissingField};
 
 json code(std::string_view c) {
   return {{"code", c}};
@@ -165,8 +162,8 @@ RunSettings runSettings(journal::Journal& j) {
   const app::Settings s = savedSettings(j);
   const app::PaceMs pace = s.paceMs();
   // Fast's range is each pause's; Careful's and Custom's is the time from Enter to Enter.
-  const auto span = s.pace == app::Pace::Fast ? app::PaceSpan::EachPause
-                                               : app::PaceSpan::EnterToEnter;
+  const auto span =
+      s.pace == app::Pace::Fast ? app::PaceSpan::EachPause : app::PaceSpan::EnterToEnter;
   return {{std::chrono::milliseconds(pace.min), std::chrono::milliseconds(pace.max), span},
           s.dailyLimit};
 }
@@ -455,15 +452,10 @@ json App::Send(std::string path, std::string messageTemplate) {
   // A new run over an unfinished one would send its contacts again and leave it unresumable.
   if (const auto last = state->journal->lastRun(); last && resumable(*last))
     return {{"code", "unfinished_run"}, {"left", last->pending}};
-  const auto lines = std::count(messageTemplate.begin(), messageTemplate.end(), '\n') + 1;
-  if (std::size_t(lines) > kTemplateMaxLines || messageTemplate.size() > kTemplateMaxBytes)
-    return {{"code", "template_too_long"},
-            {"maxLines", kTemplateMaxLines},
-            {"maxChars", kTemplateMaxBytes}};
-
   const auto stamp = posix::fileStamp(path);
   std::shared_ptr<const std::vector<phones::Checked>> checked;
   std::uint64_t importedNumbers = 0;
+  std::optional<std::uint64_t> seed;
   const std::string region = app::regionSetting(*state);
   {
     std::lock_guard lock(state->importMutex);
@@ -474,21 +466,33 @@ json App::Send(std::string path, std::string messageTemplate) {
       checked = state->import->checks;
       importedNumbers = state->import->numbersHash;
     }
+    // The variants the preview showed for this list.
+    if (state->import && state->import->path == path)
+      seed = state->import->seed;
   }
+  if (!seed)
+    seed = app::newSeed();
   auto loaded = loadContacts(path);
   if (loaded.error)
     return {{"code", "load_failed"}, {"detail", loaded.error->detail}};
-  const ContactList& list = loaded.value;
+  const app::People people = app::peopleOf(std::move(loaded.value));
+  const ContactList& list = people.list;
   // Size and time can be kept by a copy (cp -p): the checks are this file's only if its numbers
   // are the ones checked.
   if (checked && (checked->size() != list.size() || app::numbersHash(list) != importedNumbers))
     return code("file_changed");
+  auto made = app::templateFor(messageTemplate, people.columns);
+  if (auto* refusal = std::get_if<json>(&made))
+    return *refusal;
+  const app::Template& tmpl = std::get<app::Template>(made);
+  const auto messageOf = [&](std::size_t i) { return tmpl.render(list, i, *seed); };
   if (!checked)
     checked = std::make_shared<const std::vector<phones::Checked>>(phones::checkList(list, region));
   const auto& checks = *checked;
 
-  // Why each contact is skipped, decided before anything is sent: a bad number, the same message
-  // to the same number again, or nothing to send. One byte a contact: an index into kSkips.
+  // Why each contact is skipped, decided before anything is sent: a bad number, a field the
+  // template uses left empty, the same message to the same number again, or nothing to send. One
+  // byte a contact: an index into kSkips.
   static constexpr std::string_view kSkips[] = {{},
                                                 app::kInvalidNumber,
                                                 app::kSpreadsheetNumber,
@@ -496,12 +500,15 @@ json App::Send(std::string path, std::string messageTemplate) {
                                                 app::kDuplicate,
                                                 app::kEmptyMessage,
                                                 app::kSentRecently,
-                                                app::kAmbiguous};
+                                                app::kAmbiguous,
+                                                app::kMissingField};
   const auto skipIndex = [](std::string_view c) {
     return static_cast<std::uint8_t>(std::find(std::begin(kSkips), std::end(kSkips), c) -
                                      std::begin(kSkips));
   };
   std::vector<std::uint8_t> skips(list.size());
+  // The field each contact skipped for it leaves empty, for its reason.
+  std::unordered_map<std::size_t, std::string_view> missing;
   const RecentlySent recent(*state->journal, state->now() - app::kDayMs);
   // Among numbers that repeat, who already gets which message, by number and message hashed
   // together: a list of many names on one number stays linear. Equal hashes are compared in full.
@@ -519,7 +526,12 @@ json App::Send(std::string path, std::string messageTemplate) {
       skips[i] = skipIndex(p);
       continue;
     }
-    const std::string message = app::applyTemplate(messageTemplate, list[i].Name);
+    if (const auto field = tmpl.missingIn(list, i); !field.empty()) {
+      skips[i] = skipIndex(app::kMissingField);
+      missing.emplace(i, field);
+      continue;
+    }
+    const std::string message = messageOf(i);
     if (app::expectedBoxText(message).empty()) {
       skips[i] = skipIndex(app::kEmptyMessage);
       continue;
@@ -532,17 +544,20 @@ json App::Send(std::string path, std::string messageTemplate) {
     if (c.problem != phones::Problem::Duplicate)
       continue;
     if (entered.insert(c.duplicateOf).second)
-      given[keyOf(e164, app::applyTemplate(messageTemplate, list[c.duplicateOf].Name))].push_back(
-          c.duplicateOf);
+      given[keyOf(e164, messageOf(c.duplicateOf))].push_back(c.duplicateOf);
     auto& same = given[keyOf(e164, message)];
     const bool repeated = std::any_of(same.begin(), same.end(), [&](std::uint32_t j) {
-      return e164Of(j) == e164 && app::applyTemplate(messageTemplate, list[j].Name) == message;
+      return e164Of(j) == e164 && messageOf(j) == message;
     });
     if (repeated)
       skips[i] = skipIndex(app::kDuplicate);
     else
       same.push_back(static_cast<std::uint32_t>(i));
   }
+  const auto skipDetail = [&](std::size_t i) {
+    const auto it = missing.find(i);
+    return it == missing.end() ? std::string_view() : it->second;
+  };
   const auto number = [&](std::size_t i) {
     const auto& c = checks[i];
     if (c.ok())
@@ -555,20 +570,25 @@ json App::Send(std::string path, std::string messageTemplate) {
   auto& journal = *state->journal;
   const auto settings = runSettings(journal);
   std::string message, normalized; // each entry's, held while the journal writes it
-  const std::int64_t run =
-      journal.beginRun(messageTemplate, {settings.pace.min.count(), settings.pace.max.count()},
-                       state->now(), list.size(), [&](std::size_t i) {
-                         message = app::applyTemplate(messageTemplate, list[i].Name);
-                         normalized = number(i);
-                         return journal::NewEntry{list[i].Name, list[i].Phone,    normalized,
-                                                  message,      kSkips[skips[i]], {}};
-                       });
+  const std::int64_t run = journal.beginRun(
+      messageTemplate, {settings.pace.min.count(), settings.pace.max.count()}, state->now(),
+      list.size(),
+      [&](std::size_t i) {
+        message = messageOf(i);
+        normalized = number(i);
+        return journal::NewEntry{list[i].Name, list[i].Phone,    normalized,
+                                 message,      kSkips[skips[i]], skipDetail(i)};
+      },
+      *seed);
   return runItems(
       state, *start.page, run, list.size(),
       [&](std::size_t i) {
-        return app::WorkItem{list[i].Name, list[i].Phone, number(i),
-                             app::applyTemplate(messageTemplate, list[i].Name),
-                             std::string(kSkips[skips[i]])};
+        return app::WorkItem{list[i].Name,
+                             list[i].Phone,
+                             number(i),
+                             messageOf(i),
+                             std::string(kSkips[skips[i]]),
+                             std::string(skipDetail(i))};
       },
       [](std::size_t i) { return static_cast<std::int64_t>(i); });
 }
@@ -588,8 +608,12 @@ json runPending(const std::shared_ptr<App::State>& state, const browser::Page& p
         const ContactView who = items.people[k];
         const ContactView what = items.texts[k];
         const bool again = recent.contains(what.Phone, what.Name);
-        return app::WorkItem{who.Name, who.Phone, std::string(what.Phone), std::string(what.Name),
-                             again ? std::string(app::kSentRecently) : std::string()};
+        return app::WorkItem{who.Name,
+                             who.Phone,
+                             std::string(what.Phone),
+                             std::string(what.Name),
+                             again ? std::string(app::kSentRecently) : std::string(),
+                             {}};
       },
       [&](std::size_t k) { return items.positions[k]; }, before);
 }

@@ -320,8 +320,8 @@ void Pacer::inContact() {
 
 void Pacer::enterPressed() {
   lastEnter_ = clock_.now();
-  openingAndTyping_ = std::chrono::duration_cast<std::chrono::milliseconds>(*lastEnter_ - opened_) -
-                      paused_;
+  openingAndTyping_ =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*lastEnter_ - opened_) - paused_;
 }
 
 void Pacer::afterEnter() {
@@ -360,7 +360,7 @@ RunTally sendItems(browser::Page page, std::size_t total,
     std::optional<Miss> miss;
     bool enterPressed = false;
     if (!item.skip.empty()) {
-      miss = Miss{item.skip, {}};
+      miss = Miss{item.skip, item.skipDetail};
     } else {
       try {
         miss = openChat(page, sendAddress(webClientUrl, item.number), linkSelector);
@@ -427,7 +427,7 @@ std::vector<Unsent> sendMessages(browser::Page page, const ContactList& contacts
       [&](std::size_t i) {
         const ContactView c = contacts[i];
         return WorkItem{
-            c.Name, c.Phone, std::string(c.Phone), applyTemplate(messageTemplate, c.Name), {}};
+            c.Name, c.Phone, std::string(c.Phone), applyTemplate(messageTemplate, c.Name), {}, {}};
       },
       webClientUrl, collecting);
   for (std::size_t i = tally.reached; tally.end == RunEnd::BrowserLost && i < contacts.size(); ++i)

@@ -261,6 +261,55 @@ TEST_F(SendTest, ContactsThatCannotBeSentAreSkippedWithoutOpeningAChat) {
                                                "empty_message", "not_mobile"}));
 }
 
+// A list with titles: any column fills the message, variants are drawn as the preview showed
+// them, and a contact without a field's value is skipped without a chat.
+TEST_F(SendTest, TitledColumnsAndVariantsAreSentAsPreviewed) {
+  auto page = std::make_shared<browser::Page>(openSession());
+  App app({.webClientUrl = standIn.url()});
+  app.session().usePage(page);
+  Events events;
+  app.setEventSink(events.sink());
+  const auto path = csv("公司,手机号,姓名\n"
+                        "Acme," +
+                        P(1) +
+                        ",Ann\n"
+                        "," +
+                        P(2) +
+                        ",Bo\n"
+                        "Beta," +
+                        P(3) + ",Cy\n");
+  ASSERT_EQ(app.LoadContactsOnly(path).value, 3);
+  EXPECT_EQ(code(app.Send(path, "{{ 订单 }}")), "unknown_field");
+
+  const std::string tmpl = "{{Hi|Hello|Hey}} {{name}} of {{公司}}";
+  std::vector<std::string> previewed;
+  for (int i : {0, 2}) {
+    const auto p = app.Preview(tmpl, i);
+    ASSERT_EQ(code(p), "preview");
+    EXPECT_EQ(p["missing"], 1);
+    previewed.push_back(p["text"]);
+  }
+  EXPECT_THAT(previewed[0], ::testing::EndsWith(" Ann of Acme"));
+  EXPECT_EQ(app.Preview(tmpl, 1)["field"], "公司");
+
+  ::testing::internal::CaptureStdout();
+  const auto result = app.Send(path, tmpl);
+  const auto out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code(result), "some_not_sent");
+  EXPECT_THAT(standIn.deliveries(),
+              ElementsAre(Delivered(N(1), previewed[0]), Delivered(N(3), previewed[1])));
+  EXPECT_EQ(standIn.sendTargets().size(), 2u);
+  EXPECT_THAT(out, HasSubstr("❌ 缺少 {{公司}} 的内容\n"));
+  bool skipped = false;
+  for (const auto& e : events.take())
+    if (e["event"] == "run:result" && e["data"]["status"] != "sent") {
+      EXPECT_EQ(e["data"]["reason"], "missing_field");
+      EXPECT_EQ(e["data"]["detail"], "公司");
+      skipped = true;
+    }
+  EXPECT_TRUE(skipped);
+}
+
 TEST_F(SendTest, ListProblemsComeBeforeAnyBrowserWork) {
   auto page = std::make_shared<browser::Page>(openSession());
   App app({.webClientUrl = standIn.url()});

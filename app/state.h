@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/schedule.h"
 #include "app/session.h"
+#include "app/template.h"
 #include "journal/journal.h"
 #include "phones/phones.h"
 
@@ -31,6 +32,9 @@ struct Import {
   std::uint64_t numbersHash = 0; // of the numbers as written, in order: see numbersHash()
   std::string region;            // the numbers without a country code were read in
   nlohmann::json problems;       // the page's problem list, bounded
+  // The contacts and their columns, for the preview; a run reads the file again.
+  std::shared_ptr<const People> people;
+  std::uint64_t seed = 0; // the message variants' draw, fixed for this list
 };
 
 } // namespace app
@@ -74,6 +78,8 @@ namespace app {
 std::string regionSetting(App::State& state);
 // One hash of every number's text in list order, to tell that a list is the one imported.
 std::uint64_t numbersHash(const ContactList& list);
+// A fresh draw for a list's message variants.
+std::uint64_t newSeed();
 // An event to the page, or to the sink a test set.
 void emit(App::State& state, const std::string& name, const nlohmann::json& data);
 } // namespace app

@@ -82,8 +82,12 @@ Result<Template> Template::parse(std::string_view text, const Columns& columns) 
       continue;
     }
     const std::string_view name = trim(inner);
-    const auto it = std::find_if(columns.titles.begin(), columns.titles.end(),
-                                 [&](const std::string& title) { return trim(title) == name; });
+    // Titles match as the columns were told apart: case and spaces aside, the first column wins.
+    const std::string key = titleKey(name);
+    const auto it =
+        std::find_if(columns.titles.begin(), columns.titles.end(), [&](const std::string& title) {
+          return !title.empty() && titleKey(title) == key;
+        });
     if (it == columns.titles.end())
       return Result<Template>::fail({std::string(kUnknownField), std::string(name)});
     addField(static_cast<std::size_t>(it - columns.titles.begin()), std::string(name));
@@ -114,6 +118,64 @@ std::string Template::render(const ContactList& list, std::size_t row, std::uint
       out += p.choices[draw(seed, row, p.variant, p.choices.size())];
       break;
     }
+  }
+  return out;
+}
+
+std::string_view Template::missingIn(const ContactList& list, std::size_t row) const {
+  if (!titled_)
+    return {};
+  for (const Piece& p : pieces_)
+    if (p.kind == Piece::Kind::Field && list.field(row, p.column).empty())
+      return p.title;
+  return {};
+}
+
+People peopleOf(ContactList raw) {
+  People out;
+  out.found = detectColumns(raw);
+  if (!out.found.titled) {
+    out.list = std::move(raw);
+    out.columns = out.found;
+    return out;
+  }
+  // Two columns in front for the name and the number; titles of none there, so no field names them.
+  const std::size_t width = raw.columns();
+  out.columns.titled = true;
+  out.columns.titles.assign(2, std::string());
+  out.columns.titles.insert(out.columns.titles.end(), out.found.titles.begin(),
+                            out.found.titles.end());
+  out.list = ContactList(width + 2);
+  std::size_t bytes = 0;
+  for (std::size_t i = 1; i < raw.size(); ++i) {
+    for (std::size_t j = 0; j < width; ++j)
+      bytes += raw.field(i, j).size();
+    bytes += raw.field(i, out.found.nameColumn).size() + raw.field(i, out.found.phoneColumn).size();
+  }
+  out.list.reserve(raw.size() - 1, bytes);
+  std::vector<std::string_view> row(width + 2);
+  for (std::size_t i = 1; i < raw.size(); ++i) {
+    row[0] = raw.field(i, out.found.nameColumn);
+    row[1] = raw.field(i, out.found.phoneColumn);
+    for (std::size_t j = 0; j < width; ++j)
+      row[j + 2] = raw.field(i, j);
+    out.list.add(row);
+  }
+  return out;
+}
+
+std::vector<std::string> fieldTitles(const Columns& found) {
+  std::vector<std::string> out, keys;
+  if (!found.titled)
+    return out;
+  for (std::size_t j = 0; j < found.titles.size(); ++j) {
+    const std::string_view title = trim(found.titles[j]);
+    std::string key = titleKey(title);
+    const bool seen = std::find(keys.begin(), keys.end(), key) != keys.end();
+    keys.push_back(std::move(key));
+    if (j == found.nameColumn || j == found.phoneColumn || title.empty() || seen)
+      continue;
+    out.emplace_back(title);
   }
   return out;
 }

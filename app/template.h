@@ -18,10 +18,26 @@ namespace morvel::app {
 inline constexpr std::string_view kUnknownField = "unknown_field";
 inline constexpr std::string_view kMissingField = "missing_field";
 
+// A list as a run reads it: its contacts with the name in field 0 and the number in field 1, and
+// the columns a template may name in it. `found` is what the first row said, for the page.
+struct People {
+  ContactList list;
+  Columns columns;
+  Columns found;
+};
+
+// A list without titles is its own contacts. With titles, the first row goes, and each row is
+// its name, its number, then every column as it stands.
+People peopleOf(ContactList raw);
+
+// The titles a template may name beyond {{name}}: every titled column but the name's and the
+// number's, each title once.
+std::vector<std::string> fieldTitles(const Columns& found);
+
 class Template {
 public:
   // "{{name}}" (exactly these 8 characters) is always the name column. With titles, "{{x}}" is
-  // the column titled x (spaces inside the braces ignored at both ends), and any other x is the
+  // the first column titled x (case and spaces aside, as titleKey), and any other x is the
   // error unknown_field, its detail x. "{{a|b|c}}" is one of its plain-text choices, drawn for
   // each contact. Every other brace is plain text: "{{" without "}}", and without titles any
   // "{{x}}" but {{name}}.
@@ -35,6 +51,9 @@ public:
 
   // The titles the template uses, in order of first use.
   const std::vector<std::string>& fields() const { return fields_; }
+
+  // The title of the first field the template uses that `row` leaves empty; empty when none.
+  std::string_view missingIn(const ContactList& list, std::size_t row) const;
 
 private:
   struct Piece {

@@ -99,6 +99,31 @@ TEST(Template, ApplyTemplateAsBefore) {
   EXPECT_EQ(applyTemplate("{{na{{name}}me}} {{ name }}", "Q"), "{{naQme}} {{ name }}");
 }
 
+// The run reads name and number from the first two fields whatever columns the titles name;
+// the title row is no contact, and every column is still there for the template.
+TEST(Template, PeopleOfATitledListPutNameAndNumberFirst) {
+  People p =
+      peopleOf(listOf("公司,手机号码,客户,公司, 备注 \nAcme,+86138,张三,dup,\nB,+86139,李四,,x\n"));
+  ASSERT_TRUE(p.found.titled);
+  ASSERT_EQ(p.list.size(), 2u);
+  EXPECT_EQ(p.list[0], (ContactView{"张三", "+86138"}));
+  EXPECT_EQ(p.list[1], (ContactView{"李四", "+86139"}));
+  EXPECT_EQ(fieldTitles(p.found), (std::vector<std::string>{"公司", "备注"}));
+  auto t = Template::parse("{{name}}/{{公司}}/{{备注}}", p.columns);
+  ASSERT_FALSE(t.error);
+  EXPECT_EQ(t.value.render(p.list, 0, 1), "");
+  EXPECT_EQ(t.value.missingIn(p.list, 0), "备注");
+  EXPECT_EQ(t.value.render(p.list, 1, 1), "李四/B/x");
+  EXPECT_EQ(t.value.missingIn(p.list, 1), "");
+  EXPECT_EQ(Template::parse("{{手机号码}}", p.columns).value.render(p.list, 1, 1), "+86139");
+
+  const People plain = peopleOf(listOf("张三,+86138,Acme\n"));
+  EXPECT_FALSE(plain.found.titled);
+  EXPECT_EQ(plain.list, listOf("张三,+86138,Acme\n"));
+  EXPECT_TRUE(fieldTitles(plain.found).empty());
+  EXPECT_EQ(Template::parse("{{公司}}", plain.columns).value.missingIn(plain.list, 0), "");
+}
+
 TEST(Columns, TitleRowDetection) {
   struct Case {
     std::string csv;

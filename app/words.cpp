@@ -16,6 +16,7 @@ constexpr DialogWords kChinese{
     .openTitle = "选择联系人 CSV 文件",
     .saveTitle = "导出发送结果",
     .csvFiles = "CSV 文件",
+    .contactLists = "联系人表格",
 };
 
 constexpr DialogWords kEnglish{
@@ -26,6 +27,7 @@ constexpr DialogWords kEnglish{
     .openTitle = "Select Contact File",
     .saveTitle = "Export Results",
     .csvFiles = "CSV Files",
+    .contactLists = "Contact lists",
 };
 
 struct ReasonWords {
@@ -53,6 +55,7 @@ constexpr ReasonWords kReasons[] = {
     {kNotMobile, "不是手机号码", "Not a mobile number"},
     {kAmbiguous, "没有国家码，无法确定是哪个号码",
      "No country code: cannot tell which number it is"},
+    {kMissingField, "缺少 {{x}} 的内容", "No value for {{x}}"},
 };
 
 } // namespace

@@ -8,13 +8,14 @@
 namespace morvel::app {
 
 struct DialogWords {
-  std::string_view notice;    // the information dialog's title
-  std::string_view confirm;   // the question dialog's title
-  std::string_view proceed;   // the question's first button, answering yes
-  std::string_view cancel;    // its second
-  std::string_view openTitle; // choosing the contact file
-  std::string_view saveTitle; // choosing where the results go
-  std::string_view csvFiles;  // the file filter's name
+  std::string_view notice;       // the information dialog's title
+  std::string_view confirm;      // the question dialog's title
+  std::string_view proceed;      // the question's first button, answering yes
+  std::string_view cancel;       // its second
+  std::string_view openTitle;    // choosing the contact file
+  std::string_view saveTitle;    // choosing where the results go
+  std::string_view csvFiles;     // the results' file filter's name
+  std::string_view contactLists; // the contact file's filter: CSV and spreadsheets
 };
 
 // "zh" gives the Chinese words; any other language the English ones.

@@ -99,6 +99,10 @@ public:
         {{{"code", "CN"}, {"callingCode", 86}, {"name", lang == "zh" ? "中国" : "China"}},
          {{"code", "US"}, {"callingCode", 1}, {"name", lang == "zh" ? "美国" : "United States"}}});
   };
+  // Asked as the template changes and before a run starts, not recorded.
+  std::function<nlohmann::json(const std::string&, int)> preview = [](const std::string&, int) {
+    return nlohmann::json({{"code", "no_list"}});
+  };
   std::function<nlohmann::json()> importProblems = [] {
     return nlohmann::json({{"count", 0}, {"items", nlohmann::json::array()}, {"more", 0}});
   };
@@ -183,6 +187,14 @@ public:
   nlohmann::json LastRun() { return quietly(&FakeApp::lastRun); }
   nlohmann::json Settings() { return quietly(&FakeApp::settings); }
   nlohmann::json ImportProblems() { return quietly(&FakeApp::importProblems); }
+  nlohmann::json Preview(std::string messageTemplate, int index) {
+    std::function<nlohmann::json(const std::string&, int)> answer;
+    {
+      std::lock_guard lock(mutex_);
+      answer = preview;
+    }
+    return answer(messageTemplate, index);
+  }
   nlohmann::json Regions(std::string lang) {
     std::function<nlohmann::json(const std::string&)> answer;
     {

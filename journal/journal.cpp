@@ -21,7 +21,7 @@ namespace morvel::journal {
 
 namespace {
 
-constexpr std::int64_t kVersion = 4;
+constexpr std::int64_t kVersion = 5;
 constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
 constexpr std::int64_t kKeepMs = 90 * kDayMs;
 constexpr std::int64_t kKeepRuns = 50;
@@ -66,6 +66,12 @@ ALTER TABLE runs ADD COLUMN wait_until INTEGER NOT NULL DEFAULT 0;
 PRAGMA user_version = 4;
 )sql";
 
+// seed: what the run's message variants were drawn from, so each contact's text can be made again.
+constexpr const char* kVersion5 = R"sql(
+ALTER TABLE runs ADD COLUMN seed INTEGER NOT NULL DEFAULT 0;
+PRAGMA user_version = 5;
+)sql";
+
 // The columns each version brought, so that a file that only claims to be ours is told apart.
 struct Column {
   std::int64_t since;
@@ -95,6 +101,7 @@ constexpr Column kColumns[] = {
     {3, "entries", "retried_uncertain"},
     {4, "runs", "wait_kind"},
     {4, "runs", "wait_until"},
+    {5, "runs", "seed"},
 };
 
 std::int64_t schemaVersion(sql::Connection& db) {
@@ -159,6 +166,8 @@ void bringUpToDate(sql::Connection& db, std::int64_t version,
     db.exec(kVersion3);
   if (version < 4)
     db.exec(kVersion4);
+  if (version < 5)
+    db.exec(kVersion5);
   tx.commit();
 }
 
@@ -298,6 +307,7 @@ std::optional<RunSummary> summaryOf(sql::Connection& db, sql::Statement& row) {
   s.pace = {row.integer(4), row.integer(5)};
   s.waitKind = row.text(6);
   s.waitUntilMs = row.integer(7);
+  s.seed = static_cast<std::uint64_t>(row.integer(8));
   auto counts = db.prepare("SELECT status, count(*) FROM entries WHERE run_id = ? GROUP BY status");
   counts.bind(1, s.id);
   while (counts.next()) {
@@ -585,17 +595,19 @@ const std::string& Journal::path() const {
 
 std::int64_t Journal::beginRun(std::string_view messageTemplate, Pace pace, std::int64_t nowMs,
                                std::size_t count,
-                               const std::function<NewEntry(std::size_t)>& entryAt) {
+                               const std::function<NewEntry(std::size_t)>& entryAt,
+                               std::uint64_t seed) {
   std::lock_guard lock(impl_->mutex);
   return impl_->attempt([&](sql::Connection& db) -> std::int64_t {
     sql::Transaction tx(db);
-    db.prepare("INSERT INTO runs(started_at, template, state, pace_min_ms, pace_max_ms) "
-               "VALUES(?, ?, ?, ?, ?)")
+    db.prepare("INSERT INTO runs(started_at, template, state, pace_min_ms, pace_max_ms, seed) "
+               "VALUES(?, ?, ?, ?, ?, ?)")
         .bind(1, nowMs)
         .bind(2, messageTemplate)
         .bind(3, name(RunState::Running))
         .bind(4, pace.minMs)
         .bind(5, pace.maxMs)
+        .bind(6, static_cast<std::int64_t>(seed))
         .run();
     const std::int64_t run = db.lastInsertId();
     auto insert = db.prepare("INSERT INTO entries(run_id, position, name, phone, normalized, "
@@ -705,7 +717,7 @@ std::optional<RunSummary> Journal::lastRun() {
   std::lock_guard lock(impl_->mutex);
   return impl_->attempt([&](sql::Connection& db) {
     auto row = db.prepare("SELECT id, started_at, template, state, pace_min_ms, pace_max_ms, "
-                          "wait_kind, wait_until FROM runs ORDER BY id DESC LIMIT 1");
+                          "wait_kind, wait_until, seed FROM runs ORDER BY id DESC LIMIT 1");
     return summaryOf(db, row);
   });
 }
@@ -714,7 +726,7 @@ std::optional<RunSummary> Journal::run(std::int64_t id) {
   std::lock_guard lock(impl_->mutex);
   return impl_->attempt([&](sql::Connection& db) {
     auto row = db.prepare("SELECT id, started_at, template, state, pace_min_ms, pace_max_ms, "
-                          "wait_kind, wait_until FROM runs WHERE id = ?");
+                          "wait_kind, wait_until, seed FROM runs WHERE id = ?");
     row.bind(1, id);
     return summaryOf(db, row);
   });

@@ -83,6 +83,7 @@ struct RunSummary {
   // Why the run waits ("start", "hours", "rest", "limit") and until when; empty when it does not.
   std::string waitKind;
   std::int64_t waitUntilMs = 0;
+  std::uint64_t seed = 0; // the message variants' draw
 };
 
 struct OpenOptions {
@@ -125,7 +126,8 @@ public:
 
   // Records a run of `count` contacts, entryAt(0) .. entryAt(count - 1), all in one transaction.
   std::int64_t beginRun(std::string_view messageTemplate, Pace pace, std::int64_t nowMs,
-                        std::size_t count, const std::function<NewEntry(std::size_t)>& entryAt);
+                        std::size_t count, const std::function<NewEntry(std::size_t)>& entryAt,
+                        std::uint64_t seed = 0);
   void setRunState(std::int64_t run, RunState state);
   // The run waits for `kind` until `untilMs`; an empty kind: it waits no more.
   void setRunWait(std::int64_t run, std::string_view kind, std::int64_t untilMs);

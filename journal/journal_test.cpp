@@ -62,11 +62,14 @@ struct Contact {
 };
 
 std::int64_t begin(Journal& journal, const std::vector<Contact>& list, std::int64_t nowMs = kNow,
-                   std::string_view tmpl = "Hi {name}", Pace pace = {}) {
-  return journal.beginRun(tmpl, pace, nowMs, list.size(), [&](std::size_t i) {
-    const Contact& c = list[i];
-    return NewEntry{c.name, c.phone, c.normalized, c.message, c.skipReason, c.skipDetail};
-  });
+                   std::string_view tmpl = "Hi {name}", Pace pace = {}, std::uint64_t seed = 0) {
+  return journal.beginRun(
+      tmpl, pace, nowMs, list.size(),
+      [&](std::size_t i) {
+        const Contact& c = list[i];
+        return NewEntry{c.name, c.phone, c.normalized, c.message, c.skipReason, c.skipDetail};
+      },
+      seed);
 }
 
 std::vector<Contact> numbered(std::size_t count) {
@@ -249,7 +252,7 @@ TEST(JournalOpen, CreatesPrivateFilesWhateverTheUmaskAndReopens) {
       EXPECT_EQ(modeOf(path + suffix), 0600u) << suffix;
   }
   EXPECT_EQ(query(path, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
-  EXPECT_EQ(query(path, "PRAGMA user_version"), std::vector<std::string>{"4"});
+  EXPECT_EQ(query(path, "PRAGMA user_version"), std::vector<std::string>{"5"});
 
   auto journal = openJournal(path, kNow + kDay);
   ASSERT_TRUE(journal);
@@ -434,7 +437,7 @@ TEST(JournalOpen, MigratesVersion1) {
                        "UNION ALL SELECT type, name, tbl_name, '', '', '', '' FROM sqlite_schema "
                        "WHERE type = 'index' ORDER BY 1, 2, 3";
   EXPECT_EQ(query(path, layout), query(fresh, layout));
-  EXPECT_EQ(query(path, "PRAGMA user_version"), std::vector<std::string>{"4"});
+  EXPECT_EQ(query(path, "PRAGMA user_version"), std::vector<std::string>{"5"});
 }
 
 TEST(JournalOpen, RefusesWhatItCannotUseAndLeavesItAsItWas) {
@@ -452,17 +455,17 @@ TEST(JournalOpen, RefusesWhatItCannotUseAndLeavesItAsItWas) {
        [](const std::string& p) {
          writeDatabase(p, "CREATE TABLE runs(id INTEGER PRIMARY KEY, x);"
                           "INSERT INTO runs VALUES(1, 'future');"
-                          "PRAGMA user_version = 5;");
+                          "PRAGMA user_version = 6;");
        },
-       "newer", " was written by a newer Morvel (version 5)"},
+       "newer", " was written by a newer Morvel (version 6)"},
       {"newer-with-log.db",
        [](const std::string& p) {
          writeDatabase(p,
                        "PRAGMA journal_mode = WAL; CREATE TABLE runs(id INTEGER PRIMARY KEY);"
-                       "INSERT INTO runs VALUES(1); PRAGMA user_version = 5;",
+                       "INSERT INTO runs VALUES(1); PRAGMA user_version = 6;",
                        true);
        },
-       "newer", " was written by a newer Morvel (version 5)"},
+       "newer", " was written by a newer Morvel (version 6)"},
       {"foreign.db",
        [](const std::string& p) {
          writeDatabase(p, "CREATE TABLE photos(id INTEGER PRIMARY KEY, path TEXT);");
@@ -878,13 +881,15 @@ TEST(JournalEntries, BytesComeBackAsTheyWent) {
   {
     auto journal = openJournal(path);
     ASSERT_TRUE(journal);
-    begin(*journal, list, kNow, tmpl);
+    // All 64 bits of the variants' seed, the top one included.
+    begin(*journal, list, kNow, tmpl, {}, 0xFEDCBA9876543210ull);
     journal->markOutcome(1, 0, Status::NotSent, "why\0not"s, "<i>\0</i>"s, kNow + 1);
     journal->setSetting("key\0x"s, "value\0y"s);
   }
   auto journal = openJournal(path);
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->lastRun()->messageTemplate, tmpl);
+  EXPECT_EQ(journal->lastRun()->seed, 0xFEDCBA9876543210ull);
   EXPECT_EQ(journal->setting("key\0x"s), "value\0y"s);
   EXPECT_EQ(journal->setting("key"), std::nullopt);
   const auto rows = rowsOf(*journal, 1);

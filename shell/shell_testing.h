@@ -41,6 +41,7 @@ struct DialogInfo {
   std::string title; // window title / headline
   std::string message;
   std::vector<std::string> buttons; // labels in on-screen order
+  std::vector<std::string> filters; // a file chooser's filter names, as offered
 };
 
 class Driver {

@@ -16,6 +16,8 @@ function renderText() {
   if (input.value.trim() === "") input.placeholder = entry.messageInput;
   // What the program reported stays on the page in the language now chosen.
   renderProblems();
+  renderColumns();
+  renderPreview();
   renderResume();
   renderJournal();
   showSettingsError(settingsError);
@@ -52,6 +54,8 @@ function worded(answer) {
 function reasonWords(reason, detail) {
   const t = actionText[lang];
   let words = t.reasons[reason] || reason;
+  // A field the contact leaves empty is named in place.
+  if (detail && words.includes("{{x}}")) return words.replace("{{x}}", "{{" + detail + "}}");
   if (detail) words += ": " + t.detail(reason, detail);
   return words;
 }
@@ -80,6 +84,62 @@ function renderProblems() {
   box.textContent = lines.join("\n");
 }
 
+// What the last import's first row said: {titles, ignored, fields}, or null without titles.
+var columns = null;
+function renderColumns() {
+  const t = actionText[lang];
+  const line = byId("importColumns");
+  line.hidden = !columns;
+  line.textContent = columns ? [t.titlesLine(columns.titles)].concat(
+                                   columns.ignored.map(t.ignoredTitle)).join("\n")
+                             : "";
+  const tip = byId("msgColumns");
+  tip.hidden = !columns || columns.fields.length === 0;
+  tip.textContent = tip.hidden ? "" : t.columnsTip(columns.fields);
+}
+
+// The message one contact gets, asked of the program as the template changes. Only the latest
+// answer is shown; typing never waits for one.
+var preview = {index: 0, answer: null, asked: 0, timer: null};
+function schedulePreview() {
+  clearTimeout(preview.timer);
+  preview.timer = setTimeout(() => updatePreview().catch(console.error), 150);
+}
+
+async function updatePreview() {
+  const asked = ++preview.asked;
+  let answer;
+  try {
+    answer = await window.backend.App.Preview(byId("messageInput").value.trim(), preview.index);
+  } catch (err) {
+    answer = {code: "call_failed", detail: err && err.detail ? err.detail : String(err)};
+  }
+  if (asked !== preview.asked) return;
+  preview.answer = answer;
+  if (answer && answer.code === "preview") preview.index = answer.index;
+  renderPreview();
+}
+
+function renderPreview() {
+  const t = actionText[lang];
+  const a = preview.answer;
+  const shown = a && a.code === "preview";
+  byId("previewWho").textContent = shown ? t.previewWho(a.index + 1, a.total, a.name, a.phone) : "";
+  let text = "";
+  if (shown) text = a.skip ? reasonWords(a.skip, a.field) : a.text;
+  else if (!a || a.code === "no_list") text = t.previewNoList;
+  else text = failure(a);
+  byId("previewText").textContent = text;
+  byId("previewMissing").textContent = shown && a.missing > 0 ? t.previewMissing(a.missing) : "";
+  byId("btnPrevContact").disabled = !shown || a.index === 0;
+  byId("btnNextContact").disabled = !shown || a.index + 1 >= a.total;
+}
+
+function movePreview(step) {
+  preview.index = Math.max(0, preview.index + step);
+  updatePreview().catch(console.error);
+}
+
 var importing = null; // the path being imported, for its progress
 async function selectCSV() {
   const path = await window.backend.App.SelectCSVFile(lang);
@@ -91,7 +151,9 @@ async function importFile(path) {
   const info = byId("importInfo");
   info.textContent = actionText[lang].fileChosen + path + "\n...";
   problems = null;
+  columns = null;
   renderProblems();
+  renderColumns();
   let count;
   importing = path;
   try {
@@ -101,6 +163,8 @@ async function importFile(path) {
     contactsCount = 0;
     window.filePath = undefined;
     info.textContent = failure(err);
+    preview.index = 0;
+    await updatePreview();
     return;
   } finally {
     importing = null;
@@ -113,7 +177,11 @@ async function importFile(path) {
   } catch (err) {
     problems = null;
   }
+  columns = (problems && problems.columns) || null;
   renderProblems();
+  renderColumns();
+  preview.index = 0;
+  await updatePreview();
 }
 
 function onImportProgress(e) {
@@ -338,6 +406,10 @@ async function startSending() {
   if (contactsCount === 0) return app.Alert(actionText[lang].noContacts, lang);
   if (template === "") return app.Alert(actionText[lang].noMessage, lang);
   if (!settingsValid()) return;
+  // A field that names no column stops here, before anything is asked or sent.
+  const checked = await app.Preview(template, 0).catch(() => null);
+  if (checked && checked.code === "unknown_field")
+    return app.Alert(actionText[lang].unknownField(checked.field), lang);
   if (!template.includes("{{name}}")) {
     const goOn = await app.Confirm(actionText[lang].noPlaceholder, lang);
     if (goOn !== true) return;
@@ -685,6 +757,9 @@ document.addEventListener("DOMContentLoaded", () => {
   wrapButton("btnDiscard", discardRun);
   wrapButton("btnForget", forgetLogin);
   byId("btnStop").onclick = stopSending;
+  byId("messageInput").addEventListener("input", schedulePreview);
+  byId("btnPrevContact").onclick = () => movePreview(-1);
+  byId("btnNextContact").onclick = () => movePreview(1);
   byId("paceSelect").onchange = () => saveSettings().catch(console.error);
   for (const id of ["paceMin", "paceMax", "dailyLimit", "hoursEnabled", "hoursFrom", "hoursTo",
                     "restAfter", "restMinutes", "waitAtLimit", "startAt"])
@@ -706,4 +781,5 @@ document.addEventListener("DOMContentLoaded", () => {
   // What the program kept from before: settings, and a run that did not finish.
   loadSettings().catch(console.error);
   refreshLastRun().catch(console.error);
+  renderPreview();
 });

@@ -43,6 +43,9 @@ var i18n = {
     restMinutesLabel: "休息分钟数",
     waitAtLimitLabel: "达到每日上限后，等到可以发送时自动继续",
     startAtLabel: "定时开始（可不填）",
+    previewTitle: "👀 预览",
+    btnPrevContact: "‹ 上一位",
+    btnNextContact: "下一位 ›",
   },
   en: {
     home: "Official website",
@@ -85,6 +88,9 @@ var i18n = {
     restMinutesLabel: "Rest minutes",
     waitAtLimitLabel: "At the daily limit, wait and go on by itself",
     startAtLabel: "Start at (optional)",
+    previewTitle: "👀 Preview",
+    btnPrevContact: "‹ Previous",
+    btnNextContact: "Next ›",
   },
 };
 
@@ -118,7 +124,16 @@ var actionText = {
       not_mobile: "不是手机号码",
       sent_recently: "24 小时内已发送过相同的消息，已跳过",
       ambiguous: "没有国家码，无法确定是哪个号码",
+      missing_field: "缺少 {{x}} 的内容",
     },
+    // The first row's titles, the fields they give the template, and the preview.
+    titlesLine: (titles) => "📋 第一行是列名：" + titles.join("、"),
+    ignoredTitle: (t) => "⚠️ 列名「" + t + "」重复，这一列已忽略",
+    columnsTip: (fields) => "可用的列：" + fields.map((f) => "{{" + f + "}}").join("、"),
+    unknownField: (f) => "模板中的 {{" + f + "}} 不是表格中的列名",
+    previewWho: (i, n, name, phone) => "第 " + i + " / " + n + " 位：" + name + "（" + phone + "）",
+    previewMissing: (k) => "⚠️ " + k + " 个联系人缺少模板用到的内容，将跳过",
+    previewNoList: "导入联系人后，这里显示每个人将收到的消息",
     // Details are shown as the program gave them.
     detail: (reason, d) => d,
     problemsHead: (k) => "⚠️ " + k + " 个号码有问题，发送时将跳过：",
@@ -195,6 +210,13 @@ var actionText = {
       launch_failed: (a) => "❌ 无法启动浏览器: " + a.detail,
       profile_in_use: (a) => "❌ 保存的登录（" + a.detail + "）正被另一个 Morvel 使用，请先退出那一个",
       file_too_large: () => "❌ 文件超过 1 GiB，无法导入",
+      sheet_file_too_large: () => "❌ 表格文件超过 100 MiB，无法导入",
+      sheet_too_large: () => "❌ 表格太大（解压后超过 1 GiB，或超过 1,000,000 行），无法导入",
+      sheet_damaged: (a) => "❌ 表格文件已损坏，无法读取" + (a.detail ? "：" + a.detail : ""),
+      sheet_encrypted: () => "❌ 表格有密码保护，请去掉密码后再导入",
+      sheet_unknown: () => "❌ 不是能读取的联系人文件：请选择 CSV、.xlsx 或 .ods 文件",
+      unknown_field: (a) => "❌ 模板中的 {{" + a.field + "}} 不是表格中的列名",
+      no_list: () => "",
       call_failed: (a) => "❌ 操作失败: " + a.detail,
     },
   },
@@ -227,7 +249,16 @@ var actionText = {
       not_mobile: "Not a mobile number",
       sent_recently: "Same message already sent in the last 24 hours, skipped",
       ambiguous: "No country code: cannot tell which number it is",
+      missing_field: "No value for {{x}}",
     },
+    titlesLine: (titles) => "📋 The first row names the columns: " + titles.join(", "),
+    ignoredTitle: (t) => "⚠️ The title “" + t + "” is used twice; that column is ignored",
+    columnsTip: (fields) => "Columns you can use: " + fields.map((f) => "{{" + f + "}}").join(", "),
+    unknownField: (f) => "{{" + f + "}} in the template is not a column of the list",
+    previewWho: (i, n, name, phone) => i + " of " + n + ": " + name + " (" + phone + ")",
+    previewMissing: (k) => "⚠️ " + k + " contacts have no value for a field the template uses; " +
+                           "they will be skipped",
+    previewNoList: "Import contacts to see here what each person will get",
     // A deadline that ran out, in words: how long the step may take is the program's own.
     detail: (reason, d) => d !== "context deadline exceeded" ? d
         : reason === "chat_failed" ? "the chat did not open in time"
@@ -321,6 +352,15 @@ var actionText = {
       profile_in_use: (a) => "❌ The saved login (" + a.detail + ") is in use by another Morvel; " +
                              "quit that one first",
       file_too_large: () => "❌ The file is larger than 1 GiB and cannot be imported",
+      sheet_file_too_large: () => "❌ The spreadsheet is larger than 100 MiB and cannot be imported",
+      sheet_too_large: () => "❌ The spreadsheet is too large (over 1 GiB unpacked, or over " +
+                             "1,000,000 rows) and cannot be imported",
+      sheet_damaged: (a) => "❌ The spreadsheet is damaged and cannot be read" +
+                            (a.detail ? ": " + a.detail : ""),
+      sheet_encrypted: () => "❌ The spreadsheet is protected by a password; remove it and import again",
+      sheet_unknown: () => "❌ Not a contact file Morvel can read: choose a CSV, .xlsx or .ods file",
+      unknown_field: (a) => "❌ {{" + a.field + "}} in the template is not a column of the list",
+      no_list: () => "",
       call_failed: (a) => "❌ The action failed: " + a.detail,
     },
   },
@@ -347,7 +387,8 @@ var textKeys = ["home", "title", "step1", "step2", "step3", "step4", "importInfo
                 "btnDiscard", "paceLabel", "paceFast", "paceCareful", "paceCustomOption",
                 "paceHint", "dailyLimitLabel", "regionLabel", "regionNone", "hoursEnabledLabel",
                 "hoursFromLabel", "hoursToLabel", "restAfterLabel", "restMinutesLabel",
-                "waitAtLimitLabel", "startAtLabel"];
+                "waitAtLimitLabel", "startAtLabel", "previewTitle", "btnPrevContact",
+                "btnNextContact"];
 // Controls named for assistive technology by an attribute rather than by their text.
 var labelKeys = {paceSelect: "paceLabel", paceMin: "paceMin", paceMax: "paceMax",
                  dailyLimit: "dailyLimitLabel"};

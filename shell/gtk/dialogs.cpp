@@ -125,7 +125,7 @@ void addFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters)
     std::string shown;
     for (const auto& pattern : filter.patterns) {
       gtk_file_filter_add_pattern(gtkFilter, caseInsensitiveGlob(pattern).c_str());
-      shown += (shown.empty() ? "" : ";") + pattern;
+      shown += (shown.empty() ? "" : " ") + pattern;
     }
     gtk_file_filter_set_name(gtkFilter, (filter.displayName + " (" + shown + ")").c_str());
     gtk_file_chooser_add_filter(chooser, gtkFilter);

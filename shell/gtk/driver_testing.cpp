@@ -225,16 +225,23 @@ private:
     if (request->widget) {
       if (!gtk_widget_get_mapped(request->widget))
         return std::nullopt;
-      return DialogInfo{DialogKind::message, request->message.title, request->message.message,
-                        request->labels};
+      return DialogInfo{DialogKind::message,
+                        request->message.title,
+                        request->message.message,
+                        request->labels,
+                        {}};
     }
     GtkDialog* chooser = visibleFileChooser();
     if (!chooser || !gtk_widget_get_mapped(GTK_WIDGET(chooser)))
       return std::nullopt;
-    DialogInfo info{request->kind, gtk_window_get_title(GTK_WINDOW(chooser)), "", {}};
+    DialogInfo info{request->kind, gtk_window_get_title(GTK_WINDOW(chooser)), "", {}, {}};
     for (int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT})
       if (GtkWidget* button = gtk_dialog_get_widget_for_response(chooser, response))
         info.buttons.push_back(withoutMnemonics(gtk_button_get_label(GTK_BUTTON(button))));
+    GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(chooser));
+    for (GSList* it = filters; it; it = it->next)
+      info.filters.emplace_back(gtk_file_filter_get_name(GTK_FILE_FILTER(it->data)));
+    g_slist_free(filters);
     return info;
   }
 
