@@ -1122,16 +1122,32 @@ Error refusal(std::string_view data, const std::string& path) {
   return unknown(path);
 }
 
+// The readers turn a cell's text into a double themselves and may land an ulp or two off (Excel's
+// "4.47700900002E+11" arrives as 447700900002.00006): the shortest text within a few ulps of the
+// value is the one the file held, and an integer there is written as its digits.
 std::string numberText(double value) {
   if (!std::isfinite(value))
     return {};
   if (value == 0)
     return "0";
+  const double magnitude = std::fabs(value);
+  const double tolerance = 4 * (std::nextafter(magnitude, INFINITY) - magnitude);
   char buf[400];
-  const bool whole = std::trunc(value) == value;
-  // Fixed notation of the shortest exact digits: an integer never gets an exponent or ".0".
-  const auto r = whole ? std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed)
-                       : std::to_chars(buf, buf + sizeof buf, value);
+  const double nearest = std::round(value);
+  if (std::fabs(value - nearest) <= tolerance) {
+    const auto r = std::to_chars(buf, buf + sizeof buf, nearest == 0 ? 0.0 : nearest,
+                                 std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+  }
+  for (int precision = 1; precision < 17; ++precision) {
+    const auto r =
+        std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, precision);
+    double back = 0;
+    std::from_chars(buf, r.ptr, back);
+    if (std::fabs(back - value) <= tolerance)
+      return std::string(buf, r.ptr);
+  }
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
   return std::string(buf, r.ptr);
 }
 

@@ -6,6 +6,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +221,11 @@ TEST(SheetNumbers, IntegersAsDigitsOthersShortest) {
       {0.1, "0.1"},
       {1.5, "1.5"},
       {123456.789, "123456.789"},
+      // A reader's parse an ulp off still gives the text the file held.
+      {std::nextafter(447700900002.0, 1e12), "447700900002"},
+      {std::nextafter(0.1, 1.0), "0.1"},
+      {std::nextafter(-2.5, 0.0), "-2.5"},
+      {0.30000000000000004, "0.3"},
   };
   for (const auto& [value, text] : cases)
     EXPECT_EQ(sheet::numberText(value), text) << value;
