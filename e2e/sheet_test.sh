@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# A spreadsheet with a title row, through the built program as a user drives it: imported through
+# the file chooser, a column of it in the message, the preview, and a run against the stand-in in
+# which a contact without that column's value is skipped.
+#
+#   sheet_test.sh <morvel> <standin_server>
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+
+morvel=$1
+standin=$2
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+start_standin "$standin"
+# Name, Phone, Company; Bo has no company; the phones are numbers, one written with an exponent.
+cp "$(dirname "$0")/fixtures/customers.xlsx" "$work/customers.xlsx"
+
+mkdir -p "$work/tmp"
+display_answers
+XDG_RUNTIME_DIR= LANG=C.UTF-8 LANGUAGE=en_US CHROME_PATH="$work/chromium" TMPDIR="$work/tmp" \
+  XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data" \
+  "$morvel" >"$work/stdout" 2>"$work/stderr" &
+app=$!
+pids+=($app)
+waitfor 30 has_window "^morvel$" || fail "no window titled morvel: $(cat "$work/stderr")"
+win=$(window '^morvel$')
+waitfor 30 page_shows "Step 1" || fail "the page did not load"
+
+import_list "$work/customers.xlsx"
+waitfor 20 page_shows "Imported 3 contacts successfully" || fail "import: $(page_text | head -n 12)"
+page_shows "The first row names the columns: Name, Phone, Company" || fail "titles: $(page_text | head -n 12)"
+page_shows "Columns you can use: {{Company}}" || fail "tip: $(page_text | head -n 16)"
+
+typed_template() {
+  click_control "$MESSAGE"
+  xdotool key ctrl+a ctrl+c
+  [ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" = 'Hi {{name}} of {{Company}}' ]
+}
+for attempt in 1 2 3; do
+  click_control "$MESSAGE"
+  xdotool key ctrl+a BackSpace
+  xdotool type --delay 30 'Hi {{name}} of {{Company}}'
+  typed_template && break
+  [ "$attempt" -lt 3 ] || fail "the message box does not hold the template"
+done
+# The preview is made as the user types, for the first contact.
+xdotool key Tab space
+waitfor 20 page_shows "1 of 3: Ann (447700900001)" || fail "preview: $(page_text | sed -n '/Preview/,+4p')"
+page_shows "1 contacts have no value for a field the template uses" || fail "preview: $(page_text)"
+# Closed again, so that the controls below are where they were.
+click_control "$MESSAGE"
+xdotool key Tab space
+preview_closed() { ! page_shows "1 of 3: Ann"; }
+waitfor 10 preview_closed || fail "the preview stayed open"
+
+# The title lines moved the controls below from their usual places: the keyboard reaches them from
+# the message box (the preview's toggle, Login, Remember login, Start).
+click_control "$MESSAGE"
+xdotool key Tab Tab space
+waitfor 60 page_shows "Scan the QR code to log in to WhatsApp Web" || fail "login: $(page_text | tail -n 8)"
+click_control "$MESSAGE"
+xdotool key Tab Tab Tab Tab space
+waitfor 120 delivered 2 || fail "deliveries: $delivered"
+waitfor 30 page_shows "1 of 3 contacts were not sent" || fail "send: $(page_text | tail -n 6)"
+page_shows "Bo (447700900002): No value for {{Company}}" || fail "send: $(page_text | tail -n 6)"
+want='[{"phone":"447700900001","text":"Hi Ann of Acme"},{"phone":"447700900003","text":"Hi Cy of Beta"}]'
+[ "$delivered" = "$want" ] || fail "deliveries: $delivered"
+
+xdotool windowfocus --sync "$win" key ctrl+q
+waitfor 30 sh -c "! kill -0 $app" || fail "the program did not quit"
+wait "$app" || fail "exit status $?: $(cat "$work/stderr")"
+! grep -q Sanitizer "$work/stderr" || fail "stderr: $(cat "$work/stderr")"
+gone() { ! pgrep -f -- "$work/tmp" >/dev/null; }
+waitfor 30 gone || fail "a browser outlived the program: $(pgrep -af -- "$work/tmp")"
+echo "PASS"
