@@ -25,8 +25,14 @@
 
 namespace morvel::app {
 
+// The open chat, and its message box: every query and script that looks for them uses these.
+inline constexpr std::string_view kChatSelector = "#main";
+inline constexpr std::string_view kChatBoxSelector = "#main div[contenteditable='true']";
+// `script`, an in-page function, with CHAT_BOX standing for kChatBoxSelector in it.
+std::string withChatBox(std::string_view script);
+
 // The in-page function that types one message into the open chat, line by line.
-extern const std::string_view kTypingScript;
+extern const std::string kTypingScript;
 
 // Runs the typing script on `page`; returns the error text, empty on success. Never throws.
 std::string inputText(browser::Page& page, const std::string& message);

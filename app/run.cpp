@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/internal.h"
+#include "app/plan.h"
 #include "app/settings.h"
 #include "app/state.h"
 #include "core/posix.h"
@@ -11,8 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace morvel {
 
@@ -72,12 +71,6 @@ private:
   App::State& state_;
   const bool claimed_;
 };
-
-// A number's problem as the run's reason: the same codes, but for a repeated number, which the
-// run decides on by its message.
-std::string_view skipCode(phones::Problem p) {
-  return p == phones::Problem::Duplicate ? std::string_view() : phones::code(p);
-}
 
 std::string_view statusName(const app::Outcome& o) {
   return o.sent() ? "sent" : o.uncertain ? "uncertain" : "not_sent";
@@ -205,32 +198,6 @@ std::string_view waitName(app::Wait::Kind kind) {
 bool resumable(const journal::RunSummary& run) {
   return run.state != journal::RunState::Ended && run.pending > 0;
 }
-
-// Messages that went out, or may have, in the last 24 hours in any run, by number and text: none
-// goes to the same number again by accident.
-class RecentlySent {
-public:
-  RecentlySent() = default;
-  RecentlySent(journal::Journal& j, std::int64_t sinceMs) {
-    j.forEachSentSince(sinceMs, [&](const journal::EntryView& e) {
-      if (!e.normalized.empty())
-        keys_.insert(key(e.normalized, e.message));
-    });
-  }
-  bool empty() const { return keys_.empty(); }
-  bool contains(std::string_view digits, std::string_view message) const {
-    return !keys_.empty() && keys_.contains(key(digits, message));
-  }
-
-private:
-  static std::string key(std::string_view digits, std::string_view message) {
-    std::string k(digits);
-    k += '\n';
-    k += message;
-    return k;
-  }
-  std::unordered_set<std::string> keys_;
-};
 
 // What a resumed run had dealt with before: its answer and the page's results cover them too.
 struct Earlier {
@@ -490,82 +457,8 @@ json App::Send(std::string path, std::string messageTemplate) {
     checked = std::make_shared<const std::vector<phones::Checked>>(phones::checkList(list, region));
   const auto& checks = *checked;
 
-  // Why each contact is skipped, decided before anything is sent: a bad number, a field the
-  // template uses left empty, the same message to the same number again, or nothing to send. One
-  // byte a contact: an index into kSkips.
-  static constexpr std::string_view kSkips[] = {{},
-                                                app::kInvalidNumber,
-                                                app::kSpreadsheetNumber,
-                                                app::kNotMobile,
-                                                app::kDuplicate,
-                                                app::kEmptyMessage,
-                                                app::kSentRecently,
-                                                app::kAmbiguous,
-                                                app::kMissingField};
-  const auto skipIndex = [](std::string_view c) {
-    return static_cast<std::uint8_t>(std::find(std::begin(kSkips), std::end(kSkips), c) -
-                                     std::begin(kSkips));
-  };
-  std::vector<std::uint8_t> skips(list.size());
-  // The field each contact skipped for it leaves empty, for its reason.
-  std::unordered_map<std::size_t, std::string_view> missing;
-  const RecentlySent recent(*state->journal, state->now() - app::kDayMs);
-  // Among numbers that repeat, who already gets which message, by number and message hashed
-  // together: a list of many names on one number stays linear. Equal hashes are compared in full.
-  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> given;
-  std::unordered_set<std::uint32_t> entered; // first contacts of a number already in `given`
-  const auto keyOf = [](std::uint64_t e164, const std::string& message) {
-    return e164 * 0x9E3779B97F4A7C15ull ^ std::hash<std::string>{}(message);
-  };
-  const auto e164Of = [&](std::size_t j) {
-    return checks[j].ok() ? checks[j].e164 : checks[checks[j].duplicateOf].e164;
-  };
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const auto& c = checks[i];
-    if (auto p = skipCode(c.problem); !p.empty()) {
-      skips[i] = skipIndex(p);
-      continue;
-    }
-    if (const auto field = tmpl.missingIn(list, i); !field.empty()) {
-      skips[i] = skipIndex(app::kMissingField);
-      missing.emplace(i, field);
-      continue;
-    }
-    const std::string message = messageOf(i);
-    if (app::expectedBoxText(message).empty()) {
-      skips[i] = skipIndex(app::kEmptyMessage);
-      continue;
-    }
-    const std::uint64_t e164 = e164Of(i);
-    if (!recent.empty() && recent.contains(std::to_string(e164), message)) {
-      skips[i] = skipIndex(app::kSentRecently);
-      continue;
-    }
-    if (c.problem != phones::Problem::Duplicate)
-      continue;
-    if (entered.insert(c.duplicateOf).second)
-      given[keyOf(e164, messageOf(c.duplicateOf))].push_back(c.duplicateOf);
-    auto& same = given[keyOf(e164, message)];
-    const bool repeated = std::any_of(same.begin(), same.end(), [&](std::uint32_t j) {
-      return e164Of(j) == e164 && messageOf(j) == message;
-    });
-    if (repeated)
-      skips[i] = skipIndex(app::kDuplicate);
-    else
-      same.push_back(static_cast<std::uint32_t>(i));
-  }
-  const auto skipDetail = [&](std::size_t i) {
-    const auto it = missing.find(i);
-    return it == missing.end() ? std::string_view() : it->second;
-  };
-  const auto number = [&](std::size_t i) {
-    const auto& c = checks[i];
-    if (c.ok())
-      return phones::digits(c);
-    if (c.problem == phones::Problem::Duplicate)
-      return phones::digits(checks[c.duplicateOf]);
-    return std::string();
-  };
+  const app::RecentlySent recent(*state->journal, state->now() - app::kDayMs);
+  const app::Plan plan = app::planRun(list, checks, tmpl, messageOf, recent);
 
   auto& journal = *state->journal;
   const auto settings = runSettings(journal);
@@ -575,9 +468,9 @@ json App::Send(std::string path, std::string messageTemplate) {
       list.size(),
       [&](std::size_t i) {
         message = messageOf(i);
-        normalized = number(i);
-        return journal::NewEntry{list[i].Name, list[i].Phone,    normalized,
-                                 message,      kSkips[skips[i]], skipDetail(i)};
+        normalized = app::numberOf(checks, i);
+        return journal::NewEntry{list[i].Name, list[i].Phone, normalized,
+                                 message,      plan.skip(i),  plan.detail(i)};
       },
       *seed);
   return runItems(
@@ -585,10 +478,10 @@ json App::Send(std::string path, std::string messageTemplate) {
       [&](std::size_t i) {
         return app::WorkItem{list[i].Name,
                              list[i].Phone,
-                             number(i),
+                             app::numberOf(checks, i),
                              messageOf(i),
-                             std::string(kSkips[skips[i]]),
-                             std::string(skipDetail(i))};
+                             std::string(plan.skip(i)),
+                             std::string(plan.detail(i))};
       },
       [](std::size_t i) { return static_cast<std::int64_t>(i); });
 }
@@ -600,8 +493,8 @@ namespace {
 json runPending(const std::shared_ptr<App::State>& state, const browser::Page& page,
                 std::int64_t run, bool anyway, const Earlier& before = {}) {
   StoredItems items = pendingOf(*state->journal, run);
-  const RecentlySent recent =
-      anyway ? RecentlySent() : RecentlySent(*state->journal, state->now() - app::kDayMs);
+  const app::RecentlySent recent =
+      anyway ? app::RecentlySent() : app::RecentlySent(*state->journal, state->now() - app::kDayMs);
   return runItems(
       state, page, run, items.positions.size(),
       [&](std::size_t k) {

@@ -57,9 +57,8 @@ std::string hostOf(std::string_view url) {
 // block (p, div) starts after earlier text; an image as its alt text; a final break that only
 // holds the caret is not a line. No-break spaces read as spaces. Null when there is no box.
 // With `lines`, says instead whether any of them is still in the box: "held", "sent" or "missing".
-constexpr std::string_view kReadBox = R"JS(function (lines) {
-  const main = document.querySelector("#main");
-  const box = main ? main.querySelector("div[contenteditable='true']") : null;
+const std::string kReadBox = withChatBox(R"JS(function (lines) {
+  const box = document.querySelector(CHAT_BOX);
   if (!box) {
     return lines ? "missing" : null;
   }
@@ -96,12 +95,11 @@ constexpr std::string_view kReadBox = R"JS(function (lines) {
   text = text.replace(/\u00a0/g, " ");
   if (!lines) return text;
   return lines.some((line) => text.includes(line.trim())) ? "held" : "sent";
-})JS";
+})JS");
 
 // Selects everything inside the box and deletes it, as a user would.
-constexpr std::string_view kEmptyBox = R"JS(function () {
-  const main = document.querySelector("#main");
-  const box = main ? main.querySelector("div[contenteditable='true']") : null;
+const std::string kEmptyBox = withChatBox(R"JS(function () {
+  const box = document.querySelector(CHAT_BOX);
   if (!box) {
     return false;
   }
@@ -113,7 +111,7 @@ constexpr std::string_view kEmptyBox = R"JS(function () {
   document.execCommand("delete", false);
   box.dispatchEvent(new Event("input", { bubbles: true }));
   return true;
-})JS";
+})JS");
 
 // Lines the typing script puts into the box, for checking after Enter that they left it.
 std::vector<std::string> typedLines(const std::string& message) {
@@ -165,13 +163,13 @@ std::optional<Miss> openChat(browser::Page& page, const std::string& address,
     loading.waitLoad();
 
     auto limited = page.withTimeout(kQueryLimit);
-    if (auto link = limited.findElementUnless(linkSelector, "#main")) {
+    if (auto link = limited.findElementUnless(linkSelector, std::string(kChatSelector))) {
       // The chat's document commits a while after the click; waitLoad alone would still see the
       // intermediate page, loaded.
       const browser::DocumentMark intermediate = page.mark();
       limited.clickElement(*link);
       page.withTimeout(kLoadLimit).waitLoadAfter(intermediate);
-      page.withTimeout(kQueryLimit).findElement("#main");
+      page.withTimeout(kQueryLimit).findElement(std::string(kChatSelector));
     }
   });
   if (failed)

@@ -7,10 +7,9 @@ namespace morvel::app {
 // Shift+Enter breaks the line inside the box; a plain Enter (pressed by the send loop) sends.
 // The break follows every line but the last of the split list, typed or not, so blank lines
 // between typed lines add none of their own.
-const std::string_view kTypingScript = R"JS(async function (message) {
+const std::string kTypingScript = withChatBox(R"JS(async function (message) {
   const lines = message.split(/\n/);
-  const main = document.querySelector("#main");
-  const box = main ? main.querySelector("div[contenteditable='true']") : null;
+  const box = document.querySelector(CHAT_BOX);
   if (!box) {
     throw new Error("未打开聊天窗口");
   }
@@ -30,7 +29,12 @@ const std::string_view kTypingScript = R"JS(async function (message) {
     await new Promise((resolve) => setTimeout(resolve, 100 + Math.random() * 200));
   }
   return true;
-})JS";
+})JS");
+
+std::string withChatBox(std::string_view script) {
+  return "(function (CHAT_BOX) { return " + std::string(script) + "; })(" +
+         nlohmann::json(kChatBoxSelector).dump() + ")";
+}
 
 void typeMessage(browser::Page& page, const std::string& message) {
   page.evaluateScript(kTypingScript, nlohmann::json::array({message}));
