@@ -7,6 +7,7 @@
 
 #include "app/internal.h"
 #include "app/results.h"
+#include "bench/stats.h"
 #include "browser/browser.h"
 #include "testsupport/http_server.h"
 #include "testsupport/standin.h"
@@ -345,13 +346,7 @@ void floorClient(const json& base, Samples& s) {
     s["navigate"].push_back(v.get<double>());
 }
 
-double median(std::vector<double> v) {
-  if (v.empty())
-    return 0;
-  std::sort(v.begin(), v.end());
-  const auto n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using morvel::bench::median;
 
 std::string argument(int argc, char** argv, const std::string& name, const std::string& fallback) {
   for (int i = 1; i + 1 < argc; ++i)

@@ -2,6 +2,7 @@
 // so the loader's cost shows next to the cost of the I/O alone. The peak memory is measured in a
 // fresh child process, so it is the loader's own and not what earlier runs left behind.
 #include "app/template.h"
+#include "bench/stats.h"
 #include "contacts/columns.h"
 #include "contacts/contacts.h"
 #include "phones/phones.h"
@@ -378,11 +379,7 @@ ProcessRun runProcess(const std::vector<std::string>& args) {
           static_cast<double>(usage.ru_maxrss) / 1024.0, static_cast<double>(usage.ru_minflt)};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const auto n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using morvel::bench::median;
 
 double loadAverage() {
   double one = 0;

@@ -8,6 +8,7 @@
 //   CHROME_PATH=/usr/bin/chromium xvfb-run -a out/bench/bench/send/bench_send [contacts per shape]
 
 #include "app/internal.h"
+#include "bench/stats.h"
 #include "journal/journal.h"
 #include "testsupport/standin.h"
 
@@ -30,13 +31,7 @@ double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-double median(std::vector<double> v) {
-  if (v.empty())
-    return 0;
-  std::sort(v.begin(), v.end());
-  const auto n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using morvel::bench::median;
 
 double mean(const std::vector<double>& v) {
   double sum = 0;

@@ -3,6 +3,7 @@
 //   shell_bench            runs everything (needs a display: xvfb-run -a shell_bench)
 //   shell_bench shell|bare one window that prints "ready" at DOMContentLoaded (used by the above)
 
+#include "bench/stats.h"
 #include "shell/shell.h"
 
 #include <algorithm>
@@ -203,10 +204,7 @@ long treeRssKb(pid_t root) {
   return total;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using morvel::bench::median;
 
 double startOnce(const char* self, const char* mode) {
   auto begin = Clock::now();
