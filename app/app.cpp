@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <future>
 #include <random>
+#include <stdexcept>
 
 namespace morvel {
 
@@ -93,7 +94,26 @@ std::uint64_t app::newSeed() {
   return (std::uint64_t(device()) << 32) ^ device();
 }
 
-void app::emit(App::State& state, const std::string& name, const nlohmann::json& data) {
+void app::emit(App::State& state, Event event, const nlohmann::json& data) {
+  struct Line {
+    std::string_view name, fields;
+  };
+  static constexpr Line kEvents[] = {
+#define MORVEL_EVENT(name, wire, fields) {wire, fields},
+#include "app/events.def"
+#undef MORVEL_EVENT
+  };
+  const Line& line = kEvents[static_cast<std::size_t>(event)];
+  for (const auto& [key, value] : data.items()) {
+    const auto at = line.fields.find(key);
+    const bool word =
+        at != std::string_view::npos && (at == 0 || line.fields[at - 1] == ' ') &&
+        (at + key.size() == line.fields.size() || line.fields[at + key.size()] == ' ');
+    if (!word)
+      throw std::logic_error(std::string(line.name) + " carries " + key +
+                             ", which app/events.def does not name");
+  }
+  const std::string name(line.name);
   App::EventSink sink;
   {
     std::lock_guard lock(state.sinkMutex);
@@ -146,7 +166,7 @@ Result<int> App::LoadContactsOnly(std::string path) {
   auto checking =
       std::async(std::launch::async, [&] { return phones::checkList(list, region, &done); });
   while (checking.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready)
-    app::emit(*state, "import:progress", {{"done", done.load()}, {"total", list.size()}});
+    app::emit(*state, app::Event::ImportProgress, {{"done", done.load()}, {"total", list.size()}});
   app::Import import{path,
                      stamp ? stamp->size : 0,
                      stamp ? stamp->mtimeNs : 0,

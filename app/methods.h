@@ -40,6 +40,11 @@ inline constexpr auto kFailureCodes = std::to_array<std::string_view>({
     "login_during_run",
     "nothing_to_export",
     "profile_in_use",
+    "sheet_damaged",
+    "sheet_encrypted",
+    "sheet_file_too_large",
+    "sheet_too_large",
+    "sheet_unknown",
 });
 
 template <class R, class Obj, class... Args> constexpr int parameterCount(R (Obj::*)(Args...)) {

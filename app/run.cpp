@@ -266,9 +266,7 @@ json runItems(const std::shared_ptr<App::State>& state, const browser::Page& pag
   };
   auto& journal = *state->journal;
   const RunSettings settings = runSettings(journal);
-  const auto emit = [&](const std::string& name, const json& data) {
-    app::emit(*state, name, data);
-  };
+  const auto emit = [&](app::Event event, const json& data) { app::emit(*state, event, data); };
   const auto step = [&](std::string_view name) {
     if (state->settings.onStep)
       state->settings.onStep(name);
@@ -282,12 +280,13 @@ json runItems(const std::shared_ptr<App::State>& state, const browser::Page& pag
   };
 
   journal.setRunState(run, journal::RunState::Running);
-  emit("run:start", {{"total", total},
-                     {"paceMinMs", settings.pace.min.count()},
-                     {"paceMaxMs", settings.pace.max.count()},
-                     {"paceEnterToEnter", settings.pace.span == app::PaceSpan::EnterToEnter}});
+  emit(app::Event::RunStart,
+       {{"total", total},
+        {"paceMinMs", settings.pace.min.count()},
+        {"paceMaxMs", settings.pace.max.count()},
+        {"paceEnterToEnter", settings.pace.span == app::PaceSpan::EnterToEnter}});
   for (const auto& r : before.results)
-    emit("run:result", r);
+    emit(app::Event::RunResult, r);
 
   // When a chat may open: the start time, rests, the daily limit and the sending hours. The
   // journal's messages of the last day count toward the limit, this run's added as they go out.
@@ -301,7 +300,7 @@ json runItems(const std::shared_ptr<App::State>& state, const browser::Page& pag
   const auto recordWait = [&](const app::Wait& w) {
     const std::string_view kind = waitName(w.kind);
     journal.setRunWait(run, kind, w.untilMs);
-    emit("run:wait", {{"kind", kind}, {"until", w.untilMs}, {"cap", rules.dailyLimit}});
+    emit(app::Event::RunWait, {{"kind", kind}, {"until", w.untilMs}, {"cap", rules.dailyLimit}});
   };
   std::size_t opened = 0;
   const auto startedAt = state->now();
@@ -311,13 +310,14 @@ json runItems(const std::shared_ptr<App::State>& state, const browser::Page& pag
         opened > 0 ? (state->now() - startedAt) / std::int64_t(opened) : app::paceEstimateMs(rules);
     const std::int64_t ms =
         app::estimateMs(rules, left, {state->now(), streak, sends}, offset, perMessage);
-    emit("run:eta", {{"ms", ms}, {"waits", ms > std::int64_t(left) * perMessage + 60'000}});
+    emit(app::Event::RunEta,
+         {{"ms", ms}, {"waits", ms > std::int64_t(left) * perMessage + 60'000}});
   };
   app::SendHooks hooks;
   hooks.stop = &state->stop;
   hooks.pace = settings.pace;
   hooks.onContact = [&](std::size_t k, std::size_t, const app::WorkItem& item) {
-    emit("run:contact",
+    emit(app::Event::RunContact,
          {{"index", indexOf(k)}, {"total", total}, {"name", item.name}, {"phone", item.phone}});
     if (rules.hours.enabled || rules.rest.afterMessages > 0 || rules.waitAtLimit)
       estimate(count - k);
@@ -365,13 +365,13 @@ json runItems(const std::shared_ptr<App::State>& state, const browser::Page& pag
     journal.markOutcome(run, positionOf(k), status, outcome.code, outcome.detail, state->now());
     problem();
     step("outcome");
-    emit("run:result", {{"index", indexOf(k)},
-                        {"total", total},
-                        {"name", item.name},
-                        {"phone", item.phone},
-                        {"status", statusName(outcome)},
-                        {"reason", outcome.code},
-                        {"detail", outcome.detail}});
+    emit(app::Event::RunResult, {{"index", indexOf(k)},
+                                 {"total", total},
+                                 {"name", item.name},
+                                 {"phone", item.phone},
+                                 {"status", statusName(outcome)},
+                                 {"reason", outcome.code},
+                                 {"detail", outcome.detail}});
   };
 
   const auto finish = [&](app::RunTally& ours) {
@@ -388,12 +388,12 @@ json runItems(const std::shared_ptr<App::State>& state, const browser::Page& pag
     if (ours.end == app::RunEnd::JournalFailed)
       ours.lostDetail = writeFailure;
     const app::RunTally tally = combined(before.tally, ours);
-    emit("run:end", {{"total", total},
-                     {"sent", tally.sent},
-                     {"notSent", tally.notSent},
-                     {"uncertain", tally.uncertain},
-                     {"notReached", total - tally.reached},
-                     {"stopped", tally.end == app::RunEnd::Stopped}});
+    emit(app::Event::RunEnd, {{"total", total},
+                              {"sent", tally.sent},
+                              {"notSent", tally.notSent},
+                              {"uncertain", tally.uncertain},
+                              {"notReached", total - tally.reached},
+                              {"stopped", tally.end == app::RunEnd::Stopped}});
   };
 
   app::RunTally tally;

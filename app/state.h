@@ -80,8 +80,16 @@ std::string regionSetting(App::State& state);
 std::uint64_t numbersHash(const ContactList& list);
 // A fresh draw for a list's message variants.
 std::uint64_t newSeed();
-// An event to the page, or to the sink a test set.
-void emit(App::State& state, const std::string& name, const nlohmann::json& data);
+// The events app/events.def lists.
+enum class Event {
+#define MORVEL_EVENT(name, wire, fields) name,
+#include "app/events.def"
+#undef MORVEL_EVENT
+};
+// An event to the page, or to the sink a test set. Its data holds only the fields the event's
+// line names: any other is a fault of the program (std::logic_error), found by the first test
+// that sends it.
+void emit(App::State& state, Event event, const nlohmann::json& data);
 } // namespace app
 
 } // namespace morvel

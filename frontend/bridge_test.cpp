@@ -66,7 +66,8 @@ TEST(PageBridge, IsAFrozenModuleLikeObjectOfTheListedMethods) {
       E.On = null;
       return {keys: Object.keys(E), frozen: Object.isFrozen(E), tag: Object.prototype.toString.call(E),
               proto: Object.getPrototypeOf(E) === null, arity: E.On.length};)");
-    EXPECT_EQ(events, json::parse(R"({"keys": ["On"], "frozen": true, "tag": "[object Module]",
+    EXPECT_EQ(events,
+              json::parse(R"({"keys": ["On", "names"], "frozen": true, "tag": "[object Module]",
                                       "proto": true, "arity": 2})"));
   });
   EXPECT_EQ(err, "");
@@ -166,6 +167,21 @@ TEST(PageBridge, ThePageWordsEveryFailureCode) {
                              "; return ['zh', 'en'].map((l) => codes.filter((c) => "
                              "typeof actionText[l].answers[c] !== 'function'));");
     EXPECT_EQ(missing, json::array({json::array(), json::array()}));
+  });
+  EXPECT_EQ(err, "");
+}
+
+// The bridge names the events the App sends, and the page handles each of them and no other.
+TEST(PageBridge, ThePageHandlesEveryListedEvent) {
+  const json listed = json::array({
+#define MORVEL_EVENT(name, wire, fields) wire,
+#include "app/events.def"
+#undef MORVEL_EVENT
+  });
+  FakeApp app;
+  auto err = withPage(app, [&](Page& page) {
+    EXPECT_EQ(page.eval("return window.backend.Events.names;"), listed);
+    EXPECT_EQ(page.eval("return Object.keys(eventHandlers).sort();"), listed);
   });
   EXPECT_EQ(err, "");
 }

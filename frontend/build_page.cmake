@@ -1,11 +1,11 @@
 # Builds the page tree and embeds it as C++, with nothing but CMake.
-#   cmake -DSOURCE_DIR=<frontend sources> -DMETHODS_FILE=<app/methods.def> -DOUT_DIR=<frontend build dir>
-#         -P build_page.cmake
+#   cmake -DSOURCE_DIR=<frontend sources> -DMETHODS_FILE=<app/methods.def>
+#         -DEVENTS_FILE=<app/events.def> -DOUT_DIR=<frontend build dir> -P build_page.cmake
 # Writes OUT_DIR/dist/index.html (page/index.html with its style and scripts put in its
 # placeholders), OUT_DIR/dist/assets/index-<hash>.js (the bridge module, a member for each method
-# of METHODS_FILE) and OUT_DIR/page_tree.cpp.
+# of METHODS_FILE and the names of EVENTS_FILE's events) and OUT_DIR/page_tree.cpp.
 
-foreach(var SOURCE_DIR METHODS_FILE OUT_DIR)
+foreach(var SOURCE_DIR METHODS_FILE EVENTS_FILE OUT_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "build_page.cmake needs -D${var}=...")
   endif()
@@ -51,9 +51,25 @@ endforeach()
 if(names STREQUAL "")
   message(FATAL_ERROR "${METHODS_FILE} lists no method")
 endif()
+# The events' names, read from the same kind of list as the C++ side's.
+file(STRINGS "${EVENTS_FILE}" event_lines)
+set(events "")
+foreach(line IN LISTS event_lines)
+  if(line MATCHES "^[ \t]*(//.*)?$")
+    continue()
+  endif()
+  if(NOT line MATCHES "^MORVEL_EVENT\\([A-Za-z]+, (\"[a-z:]+\"), \"[A-Za-z ]*\"\\)$")
+    message(FATAL_ERROR "${EVENTS_FILE}: not a MORVEL_EVENT(Name, \"name\", \"fields\") line: ${line}")
+  endif()
+  if(NOT events STREQUAL "")
+    string(APPEND events ", ")
+  endif()
+  string(APPEND events "${CMAKE_MATCH_1}")
+endforeach()
 file(READ "${page_dir}/bridge.js.in" module)
 string(REPLACE "@methods@" "${functions}" module "${module}")
 string(REPLACE "@method_names@" "${names}" module "${module}")
+string(REPLACE "@event_names@" "${events}" module "${module}")
 
 # The module's name follows its content, so a changed module is never served from a stale cache.
 string(SHA256 module_sha "${module}")

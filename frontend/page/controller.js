@@ -452,12 +452,6 @@ async function refreshLastRun() {
   }
 }
 
-function onJournalProblem(e) {
-  if (journalTrouble) return; // said once
-  journalTrouble = e;
-  renderJournal();
-}
-
 async function resumeRun() {
   const app = window.backend.App;
   if (!settingsValid()) return;
@@ -742,6 +736,17 @@ function wrapButton(buttonId, handler) {
   };
 }
 
+// What the page does with each event the back end sends: one entry for every name the bridge lists.
+var eventHandlers = {
+  "import:progress": onImportProgress,
+  "run:contact": onRunContact,
+  "run:end": onRunEnd,
+  "run:eta": onRunEta,
+  "run:result": onRunResult,
+  "run:start": onRunStart,
+  "run:wait": onRunWait,
+};
+
 document.addEventListener("DOMContentLoaded", () => {
   switchLang(lang);
   byId("btnZh").onclick = () => switchLang("zh");
@@ -767,14 +772,10 @@ document.addEventListener("DOMContentLoaded", () => {
   byId("rememberLogin").onchange = () => rememberChanged().catch(console.error);
   byId("regionSelect").onchange = () => regionChanged().catch(console.error);
   try {
-    window.backend.Events.On("run:start", onRunStart);
-    window.backend.Events.On("run:contact", onRunContact);
-    window.backend.Events.On("run:result", onRunResult);
-    window.backend.Events.On("run:end", onRunEnd);
-    window.backend.Events.On("run:wait", onRunWait);
-    window.backend.Events.On("run:eta", onRunEta);
-    window.backend.Events.On("import:progress", onImportProgress);
-    window.backend.Events.On("journal:problem", onJournalProblem);
+    for (const name of window.backend.Events.names) {
+      if (eventHandlers[name]) window.backend.Events.On(name, eventHandlers[name]);
+      else console.error("no handler for the event " + name);
+    }
   } catch (err) {
     console.error(err); // outside the shell: the page still renders, runs show no progress
   }
