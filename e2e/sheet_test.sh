@@ -50,23 +50,15 @@ for attempt in 1 2 3; do
   typed_template && break
   [ "$attempt" -lt 3 ] || fail "the message box does not hold the template"
 done
-# The preview is made as the user types, for the first contact.
-xdotool key Tab space
+# The preview follows the typing, for the first contact.
 waitfor 20 page_shows "1 of 3: Ann (447700900001)" || fail "preview: $(page_text | sed -n '/Preview/,+4p')"
+page_shows "Hi Ann of Acme" || fail "preview: $(page_text | sed -n '/Preview/,+4p')"
 page_shows "1 contacts have no value for a field the template uses" || fail "preview: $(page_text)"
-# Closed again, so that the controls below are where they were.
-click_control "$MESSAGE"
-xdotool key Tab space
-preview_closed() { ! page_shows "1 of 3: Ann"; }
-waitfor 10 preview_closed || fail "the preview stayed open"
 
-# The title lines moved the controls below from their usual places: the keyboard reaches them from
-# the message box (the preview's toggle, Login, Remember login, Start).
-click_control "$MESSAGE"
-xdotool key Tab Tab space
+# The two title lines move the steps below down by two lines.
+click_control "90 613"
 waitfor 60 page_shows "Scan the QR code to log in to WhatsApp Web" || fail "login: $(page_text | tail -n 8)"
-click_control "$MESSAGE"
-xdotool key Tab Tab Tab Tab space
+click_control "590 673"
 waitfor 120 delivered 2 || fail "deliveries: $delivered"
 waitfor 30 page_shows "1 of 3 contacts were not sent" || fail "send: $(page_text | tail -n 6)"
 page_shows "Bo (447700900002): No value for {{Company}}" || fail "send: $(page_text | tail -n 6)"
