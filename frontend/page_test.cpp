@@ -66,8 +66,8 @@ void expectLanguage(const json& s, const std::string& lang) {
   EXPECT_EQ(s.at("active"), json::array({lang == "zh" ? "btnZh" : "btnEn"}));
   EXPECT_EQ(s.at("btnZh"), "中文");
   EXPECT_EQ(s.at("btnEn"), "EN");
-  EXPECT_EQ(s.at("htmlLang"), "zh");
-  EXPECT_EQ(s.at("docTitle"), "Morvel 群发助手");
+  EXPECT_EQ(s.at("htmlLang"), lang);
+  EXPECT_EQ(s.at("docTitle"), lang == "zh" ? "Morvel 群发助手" : "Morvel Bulk Messenger");
   EXPECT_EQ(s.at("codeElements"), 0);
 }
 

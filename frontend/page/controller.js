@@ -9,6 +9,9 @@ function byId(id) {
 
 function renderText() {
   const entry = i18n[lang];
+  // A screen reader picks its voice by the document's language.
+  document.documentElement.lang = lang;
+  document.title = entry.documentTitle;
   for (const key of textKeys) byId(key).textContent = entry[key];
   for (const [id, key] of Object.entries(labelKeys)) byId(id).setAttribute("aria-label", entry[key]);
   const input = byId("messageInput");
@@ -27,8 +30,10 @@ function switchLang(selectedLang) {
   lang = selectedLang;
   renderText();
   loadRegions().catch(console.error);
-  byId("btnZh").classList.toggle("active", lang === "zh");
-  byId("btnEn").classList.toggle("active", lang === "en");
+  for (const [id, l] of [["btnZh", "zh"], ["btnEn", "en"]]) {
+    byId(id).classList.toggle("active", lang === l);
+    byId(id).setAttribute("aria-pressed", String(lang === l));
+  }
 }
 
 // A call that failed rejects with {code, detail}; a code the page has no words for shows its
@@ -473,7 +478,7 @@ async function runOn(call) {
   const log = byId("logOutput");
   const bar = byId("progressBar");
   log.textContent = actionText[lang].starting;
-  setProgress(bar, "0%");
+  setProgress(bar, 0);
   run = {total: 0, done: 0, ended: false, status: null, rows: [], frame: 0, failed: false,
          startedAt: 0, paceMs: 0, enterToEnter: false, estimate: null};
   byId("runStatus").textContent = "";
@@ -492,13 +497,13 @@ async function runOn(call) {
   try {
     log.textContent = worded(await call());
     // Answered: the bar says so, unless the run's own count already tells where it ended.
-    if (!current.ended || current.total === 0) setProgress(bar, "100%");
+    if (!current.ended || current.total === 0) setProgress(bar, 100);
   } catch (err) {
     current.failed = true;
     log.textContent = failure(err);
   } finally {
     renderRun(current, true);
-    if (current.failed) setProgress(bar, "0%");
+    if (current.failed) setProgress(bar, 0);
     byId("runEta").textContent = "";
     stop.hidden = true;
     stop.disabled = true;
@@ -510,9 +515,7 @@ async function runOn(call) {
 
 function showRunProgress(r) {
   const percent = r.total > 0 ? Math.floor((r.done * 100) / r.total) : 0;
-  const bar = byId("progressBar");
-  bar.style.width = percent + "%";
-  bar.textContent = percent + "% (" + r.done + "/" + r.total + ")";
+  setProgress(byId("progressBar"), percent, percent + "% (" + r.done + "/" + r.total + ")");
 }
 
 function resultRow(e) {
@@ -675,9 +678,12 @@ async function exportResults() {
   }
 }
 
-function setProgress(bar, percent) {
-  bar.style.width = percent;
-  bar.textContent = percent;
+// The bar's width and text, and the same for assistive technology.
+function setProgress(bar, percent, text = percent + "%") {
+  bar.style.width = percent + "%";
+  bar.textContent = text;
+  bar.setAttribute("aria-valuenow", String(percent));
+  bar.setAttribute("aria-valuetext", text);
 }
 
 function openWebsite() {
@@ -713,7 +719,11 @@ function buildSpinner(x, y) {
 var busyButtons = new Set();
 var kRunHolds = ["btnSend", "btnLogin"];
 function refreshButton(id) {
-  byId(id).disabled = busyButtons.has(id) || (run !== null && kRunHolds.includes(id));
+  const button = byId(id);
+  button.disabled = busyButtons.has(id) || (run !== null && kRunHolds.includes(id));
+  // Busy only for its own call: a button held by a run is merely unavailable.
+  if (busyButtons.has(id)) button.setAttribute("aria-busy", "true");
+  else button.removeAttribute("aria-busy");
 }
 
 function wrapButton(buttonId, handler) {
@@ -721,7 +731,7 @@ function wrapButton(buttonId, handler) {
   if (!button) return;
   button.onclick = async () => {
     busyButtons.add(buttonId);
-    button.disabled = true;
+    refreshButton(buttonId);
     const box = button.getBoundingClientRect();
     const spinner = buildSpinner(box.left + box.width / 2, box.top + box.height / 2);
     document.body.appendChild(spinner);

@@ -5,6 +5,8 @@ var i18n = {
   zh: {
     home: "官网地址",
     title: "📤 Morvel 群发助手",
+    documentTitle: "Morvel 群发助手",
+    progressLabel: "发送进度",
     step1: "步骤 1️⃣：导入联系人",
     step2: "步骤 2️⃣：填写消息模板",
     step3: "步骤 3️⃣：扫码登录 WhatsApp",
@@ -50,6 +52,8 @@ var i18n = {
   en: {
     home: "Official website",
     title: "📤 Morvel Bulk Messenger",
+    documentTitle: "Morvel Bulk Messenger",
+    progressLabel: "Sending progress",
     step1: "Step 1️⃣: Import Contacts",
     step2: "Step 2️⃣: Write Message Template",
     step3: "Step 3️⃣: Login to WhatsApp",
@@ -391,4 +395,4 @@ var textKeys = ["home", "title", "step1", "step2", "step3", "step4", "importInfo
                 "btnNextContact"];
 // Controls named for assistive technology by an attribute rather than by their text.
 var labelKeys = {paceSelect: "paceLabel", paceMin: "paceMin", paceMax: "paceMax",
-                 dailyLimit: "dailyLimitLabel"};
+                 dailyLimit: "dailyLimitLabel", progressBar: "progressLabel"};
