@@ -55,10 +55,10 @@ waitfor 20 page_shows "1 of 3: Ann (447700900001)" || fail "preview: $(page_text
 page_shows "Hi Ann of Acme" || fail "preview: $(page_text | sed -n '/Preview/,+4p')"
 page_shows "1 contacts have no value for a field the template uses" || fail "preview: $(page_text)"
 
-# The two title lines move the steps below down by two lines.
-click_control "90 613"
+# The two title lines move the steps below down.
+click_control "90 660"
 waitfor 60 page_shows "Scan the QR code to log in to WhatsApp Web" || fail "login: $(page_text | tail -n 8)"
-click_control "590 673"
+click_control "590 720"
 waitfor 120 delivered 2 || fail "deliveries: $delivered"
 waitfor 30 page_shows "1 of 3 contacts were not sent" || fail "send: $(page_text | tail -n 6)"
 page_shows "Bo (447700900002): No value for {{Company}}" || fail "send: $(page_text | tail -n 6)"
