@@ -86,3 +86,61 @@ import_list() { # path
   done
   fail "the file chooser stayed open"
 }
+
+# Clicks the page's button named $1 (its text) where it is now, once the program ($app) shows it.
+# Below the fold a control has no fixed place in the window: the page's accessibility tree
+# (AT-SPI, on the session's bus) scrolls it into view and tells where it is, as a screen reader
+# would; the pointer then clicks it as a user does.
+click_button() { # name
+  local point
+  point=$(button_point "$1") || return 1
+  xdotool windowraise "$win" windowfocus --sync "$win" mousemove $point click 1
+}
+# Prints the screen point in the middle of the button, once it is in view and still (the page may
+# scroll smoothly); fails if the program shows no such enabled button.
+button_point() { # name
+  timeout 30 /usr/bin/python3 - "$app" "$1" <<'PY'
+import sys, time, gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+
+pid, name = int(sys.argv[1]), sys.argv[2]
+def find(node):
+    try:
+        if node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() == name:
+            return node
+        for i in range(node.get_child_count()):
+            found = find(node.get_child_at_index(i))
+            if found:
+                return found
+    except gi.repository.GLib.Error:  # a node that went away while we walked
+        pass
+    return None
+
+desktop = Atspi.get_desktop(0)
+apps = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
+ours = [a for a in apps if a is not None and a.get_process_id() == pid]
+if not ours:
+    sys.exit("the program is not on the accessibility bus")
+frame = ours[0].get_child_at_index(0)
+button = find(ours[0])
+if button is None:
+    sys.exit("no button " + name)
+states = button.get_state_set()
+if not (states.contains(Atspi.StateType.ENABLED) and states.contains(Atspi.StateType.VISIBLE)):
+    sys.exit("the button is disabled or hidden")
+button.scroll_to(Atspi.ScrollType.ANYWHERE)
+window = frame.get_extents(Atspi.CoordType.SCREEN)
+last, end = None, time.monotonic() + 10
+while time.monotonic() < end:
+    r = button.get_extents(Atspi.CoordType.SCREEN)
+    x, y = r.x + r.width // 2, r.y + r.height // 2
+    inside = (window.x <= x < window.x + window.width and window.y <= y < window.y + window.height)
+    if inside and (x, y) == last:
+        print(x, y)
+        sys.exit(0)
+    last = (x, y)
+    time.sleep(0.1)
+sys.exit("the button did not come to rest in the window: %s" % (last,))
+PY
+}
