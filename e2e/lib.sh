@@ -102,7 +102,7 @@ button_point() { # name
   timeout 30 /usr/bin/python3 - "$app" "$1" <<'PY'
 import sys, time, gi
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi
+from gi.repository import Atspi, GLib
 
 pid, name = int(sys.argv[1]), sys.argv[2]
 def find(node):
@@ -113,17 +113,21 @@ def find(node):
             found = find(node.get_child_at_index(i))
             if found:
                 return found
-    except gi.repository.GLib.Error:  # a node that went away while we walked
+    except GLib.Error:  # a node that went away while we walked
         pass
     return None
 
-desktop = Atspi.get_desktop(0)
-apps = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
-ours = [a for a in apps if a is not None and a.get_process_id() == pid]
+def children(node):
+    return [c for c in (node.get_child_at_index(i) for i in range(node.get_child_count())) if c]
+
+ours = [a for a in children(Atspi.get_desktop(0)) if a.get_process_id() == pid]
 if not ours:
     sys.exit("the program is not on the accessibility bus")
-frame = ours[0].get_child_at_index(0)
-button = find(ours[0])
+frames = [f for f in children(ours[0]) if f.get_role() == Atspi.Role.FRAME and f.get_name() == "morvel"]
+if not frames:
+    sys.exit("no window titled morvel on the accessibility bus")
+frame = frames[0]
+button = find(frame)
 if button is None:
     sys.exit("no button " + name)
 states = button.get_state_set()
