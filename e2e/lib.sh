@@ -71,18 +71,22 @@ delivered() {
 # Imports a contact list through the import button and the file chooser, as a user would, on the
 # English page.
 import_list() { # path
-  local chooser i
+  local chooser i attempt
   click_control "$IMPORT"
   waitfor 20 has_window 'Select Contact File' || fail "no file chooser"
   chooser=$(window 'Select Contact File')
-  xdotool windowfocus --sync "$chooser"
-  xdotool key ctrl+l
-  xdotool type --delay 30 "$1"
-  # The location entry may still be completing the path and swallow a Return; press it again.
-  for ((i = 0; i < 10; i++)); do
-    no_window 'Select Contact File' && return 0
-    xdotool windowfocus --sync "$chooser" key Return 2>/dev/null || true
-    waitfor 1 no_window 'Select Contact File' && return 0
+  # On a busy machine the location entry's completion can take a typed key; the path is then
+  # typed again over what the entry holds.
+  for attempt in 1 2 3; do
+    xdotool windowfocus --sync "$chooser"
+    xdotool key ctrl+l ctrl+a
+    xdotool type --delay 30 "$1"
+    # The location entry may still be completing the path and swallow a Return; press it again.
+    for ((i = 0; i < 10; i++)); do
+      no_window 'Select Contact File' && return 0
+      xdotool windowfocus --sync "$chooser" key Return 2>/dev/null || true
+      waitfor 1 no_window 'Select Contact File' && return 0
+    done
   done
   fail "the file chooser stayed open"
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A run whose login browser is closed after the first message, resumed after a new login, as a
+# A run whose login browser goes away after the first message, resumed after a new login, as a
 # user drives it through the window: the contacts not yet reached get their message, none twice,
 # and the program then quits with status 0, leaving no browser or guard behind.
 #
@@ -49,17 +49,19 @@ click_control "$MESSAGE"
 xdotool type --delay 30 "Hi {{name}}"
 click_control "$LOGIN"
 waitfor 60 page_shows "Scan the QR code to log in to WhatsApp Web" || fail "login: $(page_text | tail -n 8)"
-click_control "$SEND"
-# Closed as the first message arrives: the program is then in its pause after Enter, before it
-# confirms that message, so Alice stays uncertain (never sent again) and the other two not
-# reached, which is what a resume sends. (Closed later, Bob's chat would be open, and a contact the
-# lost browser was working on is the retry's, not the resume's.)
-waitfor 120 delivered 1 || { alive; fail "nothing delivered: $(sending_step)"; }
-
-# --- 2. the user closes the login browser: its main process, the guard's child, is told to end
+# The login browser's main process is the guard's child.
 guard=$(pgrep -f -- "^morvel-guard .*$work/tmp") || fail "no guard for the login browser"
 browser=$(pgrep -P "$guard") || fail "no login browser under the guard"
-kill -TERM $browser
+click_control "$SEND"
+
+# --- 2. the login browser goes as the first message arrives
+# The program is then in its pause after Enter (0.8 s at least), before it confirms that message:
+# Alice stays uncertain (never sent again) and the other two not reached, which is what a resume
+# sends. Later, Bob's chat would be open, and a contact the lost browser was working on is the
+# retry's, not the resume's. So it is killed, not asked to end: an orderly shutdown can outlast
+# that pause.
+waitfor 120 delivered 1 || { alive; fail "nothing delivered: $(sending_step)"; }
+kill -KILL $browser
 waitfor 60 page_shows "The browser was closed or lost its connection" ||
   { alive; fail "the run did not end with the browser: $(sending_step)"; }
 waitfor 20 page_shows "The last run did not finish: 0 of 3 contacts sent, 1 uncertain, 2 not reached" ||
