@@ -45,14 +45,32 @@ sending_step() { page_text | sed -n '/Step 4\|步骤 4/,/Pause between messages\
 # --- 1. the list, the template, the login, the run
 import_list "$work/contacts.csv"
 waitfor 20 page_shows "Imported 3 contacts successfully" || fail "import: $(page_text | grep -A1 CSV)"
-click_control "$MESSAGE"
-xdotool type --delay 30 "Hi {{name}}"
+# On a busy machine a typed key can go missing: the box is read back and typed again.
+typed_template() {
+  click_control "$MESSAGE"
+  xdotool key ctrl+a ctrl+c
+  [ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" = "Hi {{name}}" ]
+}
+for attempt in 1 2 3; do
+  click_control "$MESSAGE"
+  xdotool key ctrl+a BackSpace
+  xdotool type --delay 30 "Hi {{name}}"
+  typed_template && break
+  [ "$attempt" -lt 3 ] || fail "the message box does not hold the template"
+done
 click_control "$LOGIN"
 waitfor 60 page_shows "Scan the QR code to log in to WhatsApp Web" || fail "login: $(page_text | tail -n 8)"
 # The login browser's main process is the guard's child.
 guard=$(pgrep -f -- "^morvel-guard .*$work/tmp") || fail "no guard for the login browser"
 browser=$(pgrep -P "$guard") || fail "no login browser under the guard"
-click_control "$SEND"
+# A click that the window never got (the new browser's window may still be coming up over it)
+# is clicked again; the button holds while a run starts, so a second click starts nothing more.
+for attempt in 1 2; do
+  click_control "$SEND"
+  waitfor 20 page_shows "Starting to send" && break
+  has_window '^Notice$' && fail "a notice instead of a run: $(sending_step)"
+  [ "$attempt" -lt 2 ] || fail "no run started: $(sending_step)"
+done
 
 # --- 2. the login browser goes as the first message arrives
 # The program is then in its pause after Enter (0.8 s at least), before it confirms that message:
