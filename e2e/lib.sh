@@ -71,18 +71,84 @@ delivered() {
 # Imports a contact list through the import button and the file chooser, as a user would, on the
 # English page.
 import_list() { # path
-  local chooser i
+  local chooser i attempt
   click_control "$IMPORT"
   waitfor 20 has_window 'Select Contact File' || fail "no file chooser"
   chooser=$(window 'Select Contact File')
-  xdotool windowfocus --sync "$chooser"
-  xdotool key ctrl+l
-  xdotool type --delay 30 "$1"
-  # The location entry may still be completing the path and swallow a Return; press it again.
-  for ((i = 0; i < 10; i++)); do
-    no_window 'Select Contact File' && return 0
-    xdotool windowfocus --sync "$chooser" key Return 2>/dev/null || true
-    waitfor 1 no_window 'Select Contact File' && return 0
+  # On a busy machine the location entry's completion can take a typed key; the path is then
+  # typed again over what the entry holds.
+  for attempt in 1 2 3; do
+    xdotool windowfocus --sync "$chooser"
+    xdotool key ctrl+l ctrl+a
+    xdotool type --delay 30 "$1"
+    # The location entry may still be completing the path and swallow a Return; press it again.
+    for ((i = 0; i < 10; i++)); do
+      no_window 'Select Contact File' && return 0
+      xdotool windowfocus --sync "$chooser" key Return 2>/dev/null || true
+      waitfor 1 no_window 'Select Contact File' && return 0
+    done
   done
   fail "the file chooser stayed open"
+}
+
+# Clicks the page's button named $1 (its text) where it is now, once the program ($app) shows it.
+# Below the fold a control has no fixed place in the window: the page's accessibility tree
+# (AT-SPI, on the session's bus) scrolls it into view and tells where it is, as a screen reader
+# would; the pointer then clicks it as a user does.
+click_button() { # name
+  local point
+  point=$(button_point "$1") || return 1
+  xdotool windowraise "$win" windowfocus --sync "$win" mousemove $point click 1
+}
+# Prints the screen point in the middle of the button, once it is in view and still (the page may
+# scroll smoothly); fails if the program shows no such enabled button.
+button_point() { # name
+  timeout 30 /usr/bin/python3 - "$app" "$1" <<'PY'
+import sys, time, gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib
+
+pid, name = int(sys.argv[1]), sys.argv[2]
+def find(node):
+    try:
+        if node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() == name:
+            return node
+        for i in range(node.get_child_count()):
+            found = find(node.get_child_at_index(i))
+            if found:
+                return found
+    except GLib.Error:  # a node that went away while we walked
+        pass
+    return None
+
+def children(node):
+    return [c for c in (node.get_child_at_index(i) for i in range(node.get_child_count())) if c]
+
+ours = [a for a in children(Atspi.get_desktop(0)) if a.get_process_id() == pid]
+if not ours:
+    sys.exit("the program is not on the accessibility bus")
+frames = [f for f in children(ours[0]) if f.get_role() == Atspi.Role.FRAME and f.get_name() == "morvel"]
+if not frames:
+    sys.exit("no window titled morvel on the accessibility bus")
+frame = frames[0]
+button = find(frame)
+if button is None:
+    sys.exit("no button " + name)
+states = button.get_state_set()
+if not (states.contains(Atspi.StateType.ENABLED) and states.contains(Atspi.StateType.VISIBLE)):
+    sys.exit("the button is disabled or hidden")
+button.scroll_to(Atspi.ScrollType.ANYWHERE)
+window = frame.get_extents(Atspi.CoordType.SCREEN)
+last, end = None, time.monotonic() + 10
+while time.monotonic() < end:
+    r = button.get_extents(Atspi.CoordType.SCREEN)
+    x, y = r.x + r.width // 2, r.y + r.height // 2
+    inside = (window.x <= x < window.x + window.width and window.y <= y < window.y + window.height)
+    if inside and (x, y) == last:
+        print(x, y)
+        sys.exit(0)
+    last = (x, y)
+    time.sleep(0.1)
+sys.exit("the button did not come to rest in the window: %s" % (last,))
+PY
 }
