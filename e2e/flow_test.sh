@@ -15,14 +15,7 @@ source "$(dirname "$0")/lib.sh"
 morvel=$1
 standin=$2
 shots=${3:-}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work
 
 # --- the stand-in, behind TLS under the real host name
 start_standin "$standin"
@@ -32,17 +25,7 @@ printf '%s\n' '张三,+8613800138000' '"Li, Si",+8613700137000' '"Tom ""T"" Lee"
 for i in $(seq 10 24); do echo "Guest $i,+4420790000$i"; done >>"$work/contacts.csv"
 
 # --- the program
-mkdir -p "$work/tmp"
-display_answers
-# Without a runtime folder the login's profiles go under TMPDIR, where the end checks for them.
-XDG_RUNTIME_DIR= LANG=C.UTF-8 LANGUAGE=en_US CHROME_PATH="$work/chromium" TMPDIR="$work/tmp" \
-  XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data" \
-  "$morvel" >"$work/stdout" 2>"$work/stderr" &
-app=$!
-pids+=($app)
-waitfor 30 has_window "^morvel$" || fail "no window titled morvel: $(cat "$work/stderr")"
-win=$(window '^morvel$')
-sleep 1
+start_program "$morvel"
 
 
 # Saves the window, without the selection page_text leaves, as a small PNG.

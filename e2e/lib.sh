@@ -152,3 +152,31 @@ while time.monotonic() < end:
 sys.exit("the button did not come to rest in the window: %s" % (last,))
 PY
 }
+
+# A folder of the test's own and the processes it starts ($pids), all gone when the script ends.
+make_work() {
+  work=$(mktemp -d)
+  pids=()
+  trap cleanup EXIT
+}
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
+# Starts the program ($1) on the English page with state of its own under $work, its output in
+# $work/stdout and $work/stderr, and waits for its page; sets $app and $win. Without a runtime
+# folder the login's profiles go under TMPDIR ($work/tmp), where the end checks for them.
+start_program() { # morvel
+  mkdir -p "$work/tmp"
+  display_answers
+  XDG_RUNTIME_DIR= LANG=C.UTF-8 LANGUAGE=en_US CHROME_PATH="$work/chromium" TMPDIR="$work/tmp" \
+    XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data" \
+    "$1" >"$work/stdout" 2>"$work/stderr" &
+  app=$!
+  pids+=($app)
+  waitfor 30 has_window "^morvel$" || fail "no window titled morvel: $(cat "$work/stderr")"
+  win=$(window '^morvel$')
+  waitfor 30 page_shows "Step 1" || fail "the page did not render"
+}

@@ -9,29 +9,12 @@ source "$(dirname "$0")/lib.sh"
 
 morvel=$1
 standin=$2
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work
 
 start_standin "$standin"
 printf '%s\n' 'Alice,+447700900123' 'Bob,+8613800138000' 'Carol,+8613700137000' >"$work/contacts.csv"
 
-mkdir -p "$work/tmp"
-display_answers
-# Without a runtime folder the login's profiles go under TMPDIR, where the browser is found.
-XDG_RUNTIME_DIR= LANG=C.UTF-8 LANGUAGE=en_US CHROME_PATH="$work/chromium" TMPDIR="$work/tmp" \
-  XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data" \
-  "$morvel" >"$work/stdout" 2>"$work/stderr" &
-app=$!
-pids+=($app)
-waitfor 30 has_window "^morvel$" || fail "no window titled morvel: $(cat "$work/stderr")"
-win=$(window '^morvel$')
-waitfor 30 page_shows "Step 1" || fail "the page did not render"
+start_program "$morvel"
 # A crash anywhere on the way is what this test is for: say so rather than what it left undone.
 alive() {
   kill -0 $app 2>/dev/null && return 0

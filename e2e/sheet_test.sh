@@ -9,29 +9,13 @@ source "$(dirname "$0")/lib.sh"
 
 morvel=$1
 standin=$2
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work
 
 start_standin "$standin"
 # Name, Phone, Company; Bo has no company; the phones are numbers, one written with an exponent.
 cp "$(dirname "$0")/fixtures/customers.xlsx" "$work/customers.xlsx"
 
-mkdir -p "$work/tmp"
-display_answers
-XDG_RUNTIME_DIR= LANG=C.UTF-8 LANGUAGE=en_US CHROME_PATH="$work/chromium" TMPDIR="$work/tmp" \
-  XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data" \
-  "$morvel" >"$work/stdout" 2>"$work/stderr" &
-app=$!
-pids+=($app)
-waitfor 30 has_window "^morvel$" || fail "no window titled morvel: $(cat "$work/stderr")"
-win=$(window '^morvel$')
-waitfor 30 page_shows "Step 1" || fail "the page did not load"
+start_program "$morvel"
 
 import_list "$work/customers.xlsx"
 waitfor 20 page_shows "Imported 3 contacts successfully" || fail "import: $(page_text | head -n 12)"
