@@ -180,3 +180,18 @@ start_program() { # morvel
   win=$(window '^morvel$')
   waitfor 30 page_shows "Step 1" || fail "the page did not render"
 }
+
+# Types a one-line template into the message box. On a busy machine a typed key can go missing:
+# the box is read back and typed again.
+type_template() { # text
+  local attempt
+  for attempt in 1 2 3; do
+    click_control "$MESSAGE"
+    xdotool key ctrl+a BackSpace
+    xdotool type --delay 30 "$1"
+    click_control "$MESSAGE"
+    xdotool key ctrl+a ctrl+c
+    [ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" = "$1" ] && return 0
+  done
+  fail "the message box does not hold the template"
+}

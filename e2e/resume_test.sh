@@ -28,19 +28,7 @@ sending_step() { page_text | sed -n '/Step 4\|步骤 4/,/Pause between messages\
 # --- 1. the list, the template, the login, the run
 import_list "$work/contacts.csv"
 waitfor 20 page_shows "Imported 3 contacts successfully" || fail "import: $(page_text | grep -A1 CSV)"
-# On a busy machine a typed key can go missing: the box is read back and typed again.
-typed_template() {
-  click_control "$MESSAGE"
-  xdotool key ctrl+a ctrl+c
-  [ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" = "Hi {{name}}" ]
-}
-for attempt in 1 2 3; do
-  click_control "$MESSAGE"
-  xdotool key ctrl+a BackSpace
-  xdotool type --delay 30 "Hi {{name}}"
-  typed_template && break
-  [ "$attempt" -lt 3 ] || fail "the message box does not hold the template"
-done
+type_template "Hi {{name}}"
 click_control "$LOGIN"
 waitfor 60 page_shows "Scan the QR code to log in to WhatsApp Web" || fail "login: $(page_text | tail -n 8)"
 # The login browser's main process is the guard's child.

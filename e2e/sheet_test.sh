@@ -22,18 +22,7 @@ waitfor 20 page_shows "Imported 3 contacts successfully" || fail "import: $(page
 page_shows "The first row names the columns: Name, Phone, Company" || fail "titles: $(page_text | head -n 12)"
 page_shows "Columns you can use: {{Company}}" || fail "tip: $(page_text | head -n 16)"
 
-typed_template() {
-  click_control "$MESSAGE"
-  xdotool key ctrl+a ctrl+c
-  [ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" = 'Hi {{name}} of {{Company}}' ]
-}
-for attempt in 1 2 3; do
-  click_control "$MESSAGE"
-  xdotool key ctrl+a BackSpace
-  xdotool type --delay 30 'Hi {{name}} of {{Company}}'
-  typed_template && break
-  [ "$attempt" -lt 3 ] || fail "the message box does not hold the template"
-done
+type_template 'Hi {{name}} of {{Company}}'
 # The preview follows the typing, for the first contact.
 waitfor 20 page_shows "1 of 3: Ann (447700900001)" || fail "preview: $(page_text | sed -n '/Preview/,+4p')"
 page_shows "Hi Ann of Acme" || fail "preview: $(page_text | sed -n '/Preview/,+4p')"

@@ -148,13 +148,7 @@ public:
     return out;
   }
 
-  std::string name(const Node& n) {
-    GVariant* v = property(n, "org.a11y.atspi.Accessible", "Name");
-    std::string out = v ? g_variant_get_string(v, nullptr) : "";
-    if (v)
-      g_variant_unref(v);
-    return out;
-  }
+  std::string name(const Node& n) { return text(n, "Name"); }
 
   std::map<std::string, std::string> attributes(const Node& n) {
     std::map<std::string, std::string> out;
@@ -196,8 +190,11 @@ public:
   }
 
   // The language the object's text is in, which picks a screen reader's voice.
-  std::string locale(const Node& n) {
-    GVariant* v = property(n, "org.a11y.atspi.Accessible", "Locale");
+  std::string locale(const Node& n) { return text(n, "Locale"); }
+
+  // A text property of the object, empty when it has none.
+  std::string text(const Node& n, const char* prop) {
+    GVariant* v = property(n, "org.a11y.atspi.Accessible", prop);
     std::string out = v ? g_variant_get_string(v, nullptr) : "";
     if (v)
       g_variant_unref(v);
