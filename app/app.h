@@ -65,8 +65,8 @@ public:
   // Makes every method below callable from the page.
   void bind(shell::Bindings& bindings);
 
-  // Methods the page calls. Answers that the page words for the user are objects with a "code"
-  // and the data the words need.
+  // Methods the page calls. A refusal is the call's failure: an Error whose code the page words,
+  // with the data the words need. A run's answer is how it ended: {code, ...the counts}.
   Result<std::string> SelectCSVFile(std::string lang);
   Result<int> LoadContactsOnly(std::string path);
   // The last import's numbers that will be skipped: {count, items: [{line, name, phone, reason,
@@ -74,12 +74,12 @@ public:
   nlohmann::json ImportProblems();
   // The message contact `index` (from 0) of the last import gets from `messageTemplate`:
   // {code: "preview", index, total, name, phone, text, missing (contacts a field leaves empty),
-  // skip and field when this one is skipped for it}, or why a run would refuse the template, or
-  // {code: "no_list"}.
-  nlohmann::json Preview(std::string messageTemplate, int index);
+  // skip and field when this one is skipped for it}; refused as a run would refuse the template,
+  // or no_list.
+  Result<nlohmann::json> Preview(std::string messageTemplate, int index);
   Result<std::string> LoginWhatsApp();
   bool IsLoggedIn();
-  nlohmann::json Send(std::string path, std::string messageTemplate);
+  Result<nlohmann::json> Send(std::string path, std::string messageTemplate);
   void Alert(std::string message, std::string lang);
   // True when the user chose to continue.
   bool Confirm(std::string message, std::string lang);
@@ -88,20 +88,20 @@ public:
   void StopSending();
   // A run of the last run's contacts not sent or not reached; the second also takes those that
   // may have been sent.
-  nlohmann::json RetryUnsent();
-  nlohmann::json RetryIncludingUncertain();
+  Result<nlohmann::json> RetryUnsent();
+  Result<nlohmann::json> RetryIncludingUncertain();
   // Goes on with the last run's contacts not reached yet, or leaves them.
-  nlohmann::json ResumeRun();
-  nlohmann::json DiscardRun();
+  Result<nlohmann::json> ResumeRun();
+  Result<std::string> DiscardRun();
   // The last run as the journal holds it, and whether the journal is on disk.
   nlohmann::json LastRun();
   // Saves the last run's results as CSV where the user chooses, the reasons in `lang`. Answers
   // the file's path, or "" when the user cancelled.
   Result<std::string> ExportResults(std::string lang);
   // Pace, daily limit and the remembered login: {pace, minSeconds, maxSeconds, dailyLimit,
-  // rememberLogin}. Saving checks them and answers {code: "saved"} or why not.
+  // rememberLogin}. Saving checks them and answers "saved", or refuses with the field at fault.
   nlohmann::json Settings();
-  nlohmann::json SaveSettings(std::string settingsJson);
+  Result<std::string> SaveSettings(std::string settingsJson);
   // The regions a number without a country code may belong to, named in `language` ("zh" or
   // "en") and sorted by name: [{code, callingCode, name}].
   nlohmann::json Regions(std::string language);

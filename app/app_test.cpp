@@ -1,3 +1,4 @@
+#include "app/answers_testing.h"
 #include "app/app.h"
 #include "app/internal.h"
 #include "app/methods.h"
@@ -13,6 +14,9 @@
 
 namespace morvel::app {
 namespace {
+
+using testing::codeOf;
+using testing::pageAnswer;
 
 TEST(Template, ReplacesEveryPlaceholderLiterally) {
   struct Case {
@@ -200,8 +204,8 @@ TEST_F(AppCalls, ThePageGetsTheLoadersTextOrTheCodeItWords) {
 TEST_F(AppCalls, SendWithoutSessionAsksForLoginBeforeReadingTheFile) {
   App app;
   EXPECT_FALSE(app.IsLoggedIn());
-  EXPECT_EQ(app.Send((dir / "does-not-exist.csv").string(), "hi"),
-            nlohmann::json({{"code", "no_session"}}));
+  EXPECT_EQ(pageAnswer(app.Send((dir / "does-not-exist.csv").string(), "hi")),
+            nlohmann::json({{"code", "no_session"}, {"detail", ""}}));
 }
 
 TEST_F(AppCalls, BindsExactlyTheListedMethods) {
@@ -359,8 +363,8 @@ TEST_F(AppCalls, StopAndRetryWithoutARunDoNothing) {
   App app;
   app.StopSending();
   app.StopSending();
-  EXPECT_EQ(app.RetryUnsent()["code"], "no_session");
-  EXPECT_EQ(app.ResumeRun()["code"], "no_session");
+  EXPECT_EQ(codeOf(app.RetryUnsent()), "no_session");
+  EXPECT_EQ(codeOf(app.ResumeRun()), "no_session");
   EXPECT_EQ(app.exportResultsTo((dir / "x.csv").string()).error, (Error{"nothing_to_export", ""}));
   EXPECT_FALSE(std::filesystem::exists(dir / "x.csv"));
   EXPECT_EQ(app.LastRun()["run"], nullptr);
@@ -392,7 +396,7 @@ TEST_F(AppCalls, AnImportListsTheNumbersARunWillSkipByLine) {
 // A first row of titles is no contact: lines still count it, and the page learns the columns.
 TEST_F(AppCalls, AnImportWithTitlesNamesItsColumnsAndThePreviewUsesThem) {
   App app;
-  EXPECT_EQ(app.Preview("{{name}}", 0), (nlohmann::json{{"code", "no_list"}}));
+  EXPECT_EQ(codeOf(app.Preview("{{name}}", 0)), "no_list");
   const auto path = write("titled.csv", "Name, Phone ,Company,company,订单号\n"
                                         "Ann,+86 138 0000 0001,Acme,x,A-1\n"
                                         "Bo,+86 12,,y,A-2\n");
@@ -429,7 +433,7 @@ TEST_F(AppCalls, AnImportWithTitlesNamesItsColumnsAndThePreviewUsesThem) {
       {std::string(10001, 'x'), 0, {{"code", "template_too_long"}}},
   };
   for (const auto& c : cases) {
-    const auto got = app.Preview(c.tmpl, c.index);
+    const auto got = pageAnswer(app.Preview(c.tmpl, c.index));
     for (const auto& [key, value] : c.want.items())
       EXPECT_EQ(got[key], value) << c.tmpl.substr(0, 20) << " " << key;
   }
@@ -466,7 +470,7 @@ TEST_F(AppCalls, SettingsAreCheckedAndOutliveTheApp) {
          "saved"},
     };
     for (const auto& c : cases)
-      EXPECT_EQ(app.SaveSettings(c.settings)["code"], c.code) << c.settings;
+      EXPECT_EQ(codeOf(app.SaveSettings(c.settings)), c.code) << c.settings;
   }
   App again({.journalPath = journal});
   const auto kept = again.Settings();
@@ -487,13 +491,14 @@ TEST_F(AppCalls, AJournalThatIsNotADatabaseIsReportedAndLeftAlone) {
   EXPECT_EQ(last["journal"]["code"], "journal_unavailable");
   EXPECT_EQ(last["journal"]["path"], path);
   // Without its record a run could send twice after a crash: none starts.
-  for (const auto& answer : {app.Send(path, "hi {{name}}"), app.ResumeRun(), app.RetryUnsent(),
-                             app.RetryIncludingUncertain()}) {
+  for (const auto& answer :
+       {pageAnswer(app.Send(path, "hi {{name}}")), pageAnswer(app.ResumeRun()),
+        pageAnswer(app.RetryUnsent()), pageAnswer(app.RetryIncludingUncertain())}) {
     EXPECT_EQ(answer["code"], "no_journal");
     EXPECT_EQ(answer["path"], path);
     EXPECT_EQ(answer["reason"], "damaged");
   }
-  EXPECT_EQ(app.SaveSettings(R"({"dailyLimit": 3})")["code"], "saved");
+  EXPECT_EQ(codeOf(app.SaveSettings(R"({"dailyLimit": 3})")), "saved");
   std::ifstream in(path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
             "this is no database, it is a shopping list");

@@ -217,9 +217,9 @@ std::vector<Unsent> sendMessages(browser::Page page, const ContactList& contacts
                                  const std::string& messageTemplate, std::string_view webClientUrl,
                                  const SendHooks& hooks = {});
 
-// The template as a run over `columns` uses it, or why a run refuses it: {code: template_too_long,
-// maxLines, maxChars} or {code: unknown_field, field}. The preview refuses the same.
-std::variant<Template, nlohmann::json> templateFor(std::string_view text, const Columns& columns);
+// The template as a run over `columns` uses it, or why a run refuses it: template_too_long (data
+// maxLines, maxChars) or unknown_field (data field). The preview refuses the same.
+Result<Template> templateFor(std::string_view text, const Columns& columns);
 
 // A draw of the pause, uniform over the range; exposed so its spread can be checked.
 std::chrono::milliseconds drawPause(const PaceRange& pace, std::mt19937& rng);

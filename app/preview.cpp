@@ -13,22 +13,23 @@ constexpr std::size_t kTemplateMaxBytes = 10000;
 
 } // namespace
 
-std::variant<app::Template, nlohmann::json> app::templateFor(std::string_view text,
-                                                             const Columns& columns) {
+Result<app::Template> app::templateFor(std::string_view text, const Columns& columns) {
   const auto lines = std::count(text.begin(), text.end(), '\n') + 1;
   if (std::size_t(lines) > kTemplateMaxLines || text.size() > kTemplateMaxBytes)
-    return nlohmann::json{{"code", "template_too_long"},
-                          {"maxLines", kTemplateMaxLines},
-                          {"maxChars", kTemplateMaxBytes}};
+    return Result<Template>::fail(
+        Error{"template_too_long",
+              {},
+              {{"maxLines", kTemplateMaxLines}, {"maxChars", kTemplateMaxBytes}}});
   auto parsed = Template::parse(text, columns);
   if (parsed.error)
-    return nlohmann::json{{"code", parsed.error->code}, {"field", parsed.error->detail}};
-  return std::move(parsed.value);
+    return Result<Template>::fail(
+        Error{parsed.error->code, {}, {{"field", std::move(parsed.error->detail)}}});
+  return parsed;
 }
 
 // The message contact `index` of the last import gets, made as the run makes it, its variants
 // drawn from the import's seed.
-nlohmann::json App::Preview(std::string messageTemplate, int index) {
+Result<nlohmann::json> App::Preview(std::string messageTemplate, int index) {
   std::shared_ptr<const app::People> people;
   std::uint64_t seed = 0;
   {
@@ -39,11 +40,11 @@ nlohmann::json App::Preview(std::string messageTemplate, int index) {
     }
   }
   if (!people || people->list.empty())
-    return {{"code", "no_list"}};
+    return Result<nlohmann::json>::fail(Error{"no_list", {}});
   auto made = app::templateFor(messageTemplate, people->columns);
-  if (auto* refusal = std::get_if<nlohmann::json>(&made))
-    return *refusal;
-  const auto& tmpl = std::get<app::Template>(made);
+  if (made.error)
+    return Result<nlohmann::json>::fail(std::move(*made.error));
+  const auto& tmpl = made.value;
   const ContactList& list = people->list;
   const std::size_t n = list.size();
   const std::size_t i =
@@ -62,7 +63,7 @@ nlohmann::json App::Preview(std::string messageTemplate, int index) {
   } else {
     out["text"] = tmpl.render(list, i, seed);
   }
-  return out;
+  return Result<nlohmann::json>::ok(std::move(out));
 }
 
 } // namespace morvel

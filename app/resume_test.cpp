@@ -1,5 +1,6 @@
 // A run killed at the moments that matter, and what the journal and a resumed run make of it.
 
+#include "app/answers_testing.h"
 #include "app/app.h"
 #include "app/session.h"
 #include "testsupport/standin.h"
@@ -19,6 +20,9 @@ extern char** environ;
 
 namespace morvel::app {
 namespace {
+
+using testing::codeOf;
+using testing::pageAnswer;
 
 using ::testing::ElementsAre;
 using testsupport::Delivery;
@@ -133,7 +137,7 @@ TEST_P(ResumeTest, AKilledRunIsResumedWithoutSendingAnyoneTwice) {
       results.push_back(data);
   });
   ::testing::internal::CaptureStdout();
-  const auto result = app.ResumeRun();
+  const auto result = pageAnswer(app.ResumeRun());
   ::testing::internal::GetCapturedStdout();
   // The answer and the results cover the whole run, not just the resumed contacts: all sent only
   // when every contact of the run was.
@@ -156,7 +160,7 @@ TEST_P(ResumeTest, AKilledRunIsResumedWithoutSendingAnyoneTwice) {
     want.insert(want.begin(), "8613800000001");
   EXPECT_EQ(phones, want);
   EXPECT_EQ(app.LastRun()["run"]["resumable"], false);
-  EXPECT_EQ(app.ResumeRun()["code"], "nothing_to_resume");
+  EXPECT_EQ(codeOf(app.ResumeRun()), "nothing_to_resume");
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ResumeTest, ::testing::Values("contact", "enter", "outcome"));
@@ -168,7 +172,7 @@ TEST_F(ResumeTest, ADiscardedRunIsNotOfferedAgain) {
   {
     App app({.webClientUrl = standIn.url(), .journalPath = journal});
     EXPECT_EQ(app.LastRun()["run"]["resumable"], true);
-    EXPECT_EQ(app.DiscardRun()["code"], "discarded");
+    EXPECT_EQ(codeOf(app.DiscardRun()), "discarded");
   }
   App again({.webClientUrl = standIn.url(), .journalPath = journal});
   EXPECT_EQ(again.LastRun()["run"]["resumable"], false);

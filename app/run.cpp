@@ -24,20 +24,19 @@ constexpr std::string_view kFinalReasons[] = {
     app::kDuplicate, app::kEmptyMessage, app::kInvalidNumber, app::kSpreadsheetNumber,
     app::kNotMobile, app::kAmbiguous,    app::kMissingField};
 
-json code(std::string_view c) {
-  return {{"code", c}};
+Error refused(std::string code, json data = nullptr) {
+  return Error{std::move(code), {}, std::move(data)};
 }
 
 // Nothing is sent without its record on disk: after a crash, or beside a second Morvel, a run
 // without one could send the same people again. A journal kept in memory by the program's own
 // settings (tests) is its choice, not a fault.
-std::optional<json> journalRefusal(App::State& state) {
+std::optional<Error> journalRefusal(App::State& state) {
   std::lock_guard lock(state.journalMutex);
   if (!state.journalTrouble.is_null())
-    return json{{"code", "no_journal"},
-                {"path", state.journalTrouble["path"]},
-                {"reason", state.journalTrouble["kind"]},
-                {"detail", state.journalTrouble["detail"]}};
+    return Error{
+        "no_journal", state.journalTrouble["detail"].get<std::string>(),
+        json{{"path", state.journalTrouble["path"]}, {"reason", state.journalTrouble["kind"]}}};
   return std::nullopt;
 }
 
@@ -47,7 +46,7 @@ class RunStart {
 public:
   RunStart(App::State& state) : state_(state), claimed_(!state.running.exchange(true)) {
     if (!claimed_) {
-      refusal = code("busy");
+      refusal = refused("busy");
       return;
     }
     // A Stop from here on belongs to this run, however early it comes.
@@ -55,7 +54,7 @@ public:
     if ((refusal = journalRefusal(state)))
       return;
     if (!(page = state.session.page()))
-      refusal = code("no_session");
+      refusal = refused("no_session");
   }
   ~RunStart() {
     if (claimed_)
@@ -65,7 +64,7 @@ public:
   RunStart& operator=(const RunStart&) = delete;
 
   std::shared_ptr<browser::Page> page;
-  std::optional<json> refusal;
+  std::optional<Error> refusal;
 
 private:
   App::State& state_;
@@ -411,14 +410,14 @@ json runItems(const std::shared_ptr<App::State>& state, const browser::Page& pag
 
 } // namespace
 
-json App::Send(std::string path, std::string messageTemplate) {
+Result<json> App::Send(std::string path, std::string messageTemplate) {
   const auto state = state_;
   RunStart start(*state);
   if (start.refusal)
-    return *start.refusal;
+    return Result<json>::fail(*start.refusal);
   // A new run over an unfinished one would send its contacts again and leave it unresumable.
   if (const auto last = state->journal->lastRun(); last && resumable(*last))
-    return {{"code", "unfinished_run"}, {"left", last->pending}};
+    return Result<json>::fail(refused("unfinished_run", {{"left", last->pending}}));
   const auto stamp = posix::fileStamp(path);
   std::shared_ptr<const std::vector<phones::Checked>> checked;
   std::uint64_t importedNumbers = 0;
@@ -429,7 +428,7 @@ json App::Send(std::string path, std::string messageTemplate) {
     // Checks made under another region read the numbers otherwise: they are made again.
     if (state->import && state->import->path == path && state->import->region == region) {
       if (stamp && (stamp->size != state->import->size || stamp->mtimeNs != state->import->mtimeNs))
-        return code("file_changed");
+        return Result<json>::fail(refused("file_changed"));
       checked = state->import->checks;
       importedNumbers = state->import->numbersHash;
     }
@@ -441,17 +440,17 @@ json App::Send(std::string path, std::string messageTemplate) {
     seed = app::newSeed();
   auto loaded = loadContacts(path);
   if (loaded.error)
-    return {{"code", "load_failed"}, {"detail", loaded.error->detail}};
+    return Result<json>::fail(Error{"load_failed", loaded.error->detail});
   const app::People people = app::peopleOf(std::move(loaded.value));
   const ContactList& list = people.list;
   // Size and time can be kept by a copy (cp -p): the checks are this file's only if its numbers
   // are the ones checked.
   if (checked && (checked->size() != list.size() || app::numbersHash(list) != importedNumbers))
-    return code("file_changed");
+    return Result<json>::fail(refused("file_changed"));
   auto made = app::templateFor(messageTemplate, people.columns);
-  if (auto* refusal = std::get_if<json>(&made))
-    return *refusal;
-  const app::Template& tmpl = std::get<app::Template>(made);
+  if (made.error)
+    return Result<json>::fail(std::move(*made.error));
+  const app::Template& tmpl = made.value;
   const auto messageOf = [&](std::size_t i) { return tmpl.render(list, i, *seed); };
   if (!checked)
     checked = std::make_shared<const std::vector<phones::Checked>>(phones::checkList(list, region));
@@ -473,7 +472,7 @@ json App::Send(std::string path, std::string messageTemplate) {
                                  message,      plan.skip(i),  plan.detail(i)};
       },
       *seed);
-  return runItems(
+  return Result<json>::ok(runItems(
       state, *start.page, run, list.size(),
       [&](std::size_t i) {
         return app::WorkItem{list[i].Name,
@@ -483,7 +482,7 @@ json App::Send(std::string path, std::string messageTemplate) {
                              std::string(plan.skip(i)),
                              std::string(plan.detail(i))};
       },
-      [](std::size_t i) { return static_cast<std::int64_t>(i); });
+      [](std::size_t i) { return static_cast<std::int64_t>(i); }));
 }
 
 namespace {
@@ -511,49 +510,50 @@ json runPending(const std::shared_ptr<App::State>& state, const browser::Page& p
       [&](std::size_t k) { return items.positions[k]; }, before);
 }
 
-json retry(const std::shared_ptr<App::State>& state, bool includeUncertain) {
+Result<json> retry(const std::shared_ptr<App::State>& state, bool includeUncertain) {
   RunStart start(*state);
   if (start.refusal)
-    return *start.refusal;
+    return Result<json>::fail(*start.refusal);
   auto& journal = *state->journal;
   const auto last = journal.lastRun();
   if (!last)
-    return code("nothing_to_retry");
+    return Result<json>::fail(refused("nothing_to_retry"));
   const auto requeued = journal.requeue(last->id, includeUncertain, kFinalReasons, state->now());
   if (requeued == 0 && last->pending == 0)
-    return code("nothing_to_retry");
-  return runPending(state, *start.page, last->id, includeUncertain);
+    return Result<json>::fail(refused("nothing_to_retry"));
+  return Result<json>::ok(runPending(state, *start.page, last->id, includeUncertain));
 }
 
 } // namespace
 
-json App::RetryUnsent() {
+Result<json> App::RetryUnsent() {
   return retry(state_, false);
 }
 
-json App::RetryIncludingUncertain() {
+Result<json> App::RetryIncludingUncertain() {
   return retry(state_, true);
 }
 
-json App::ResumeRun() {
+Result<json> App::ResumeRun() {
   const auto state = state_;
   RunStart start(*state);
   if (start.refusal)
-    return *start.refusal;
+    return Result<json>::fail(*start.refusal);
   const auto last = state->journal->lastRun();
   if (!last || !resumable(*last))
-    return code("nothing_to_resume");
-  return runPending(state, *start.page, last->id, false, earlierOf(*state->journal, *last));
+    return Result<json>::fail(refused("nothing_to_resume"));
+  return Result<json>::ok(
+      runPending(state, *start.page, last->id, false, earlierOf(*state->journal, *last)));
 }
 
-json App::DiscardRun() {
+Result<std::string> App::DiscardRun() {
   const auto state = state_;
   if (state->running.load())
-    return code("busy");
+    return Result<std::string>::fail(refused("busy"));
   const auto last = state->journal->lastRun();
   if (last && resumable(*last))
     state->journal->setRunState(last->id, journal::RunState::Ended);
-  return code("discarded");
+  return Result<std::string>::ok("discarded");
 }
 
 json App::LastRun() {
@@ -596,16 +596,16 @@ json App::Regions(std::string language) {
   return out;
 }
 
-json App::SaveSettings(std::string settingsJson) {
+Result<std::string> App::SaveSettings(std::string settingsJson) {
   const auto checked =
       app::check(savedSettings(*state_->journal), json::parse(settingsJson, nullptr, false));
   if (checked.refusal)
-    return *checked.refusal;
+    return Result<std::string>::fail(app::refusalOf(*checked.refusal));
   // The library knows which regions it can read numbers in; the rules only know the form.
   if (!phones::knownRegion(checked.settings.region))
-    return {{"code", "region_invalid"}, {"field", "region"}};
+    return Result<std::string>::fail(refused("region_invalid", {{"field", "region"}}));
   state_->journal->setSetting("settings", app::toJson(checked.settings).dump());
-  return code("saved");
+  return Result<std::string>::ok("saved");
 }
 
 } // namespace morvel

@@ -1,3 +1,4 @@
+#include "app/answers_testing.h"
 #include "app/app.h"
 #include "app/internal.h"
 #include "app/session.h"
@@ -24,6 +25,9 @@
 namespace morvel::app {
 namespace {
 
+using testing::codeOf;
+using testing::pageAnswer;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -43,7 +47,7 @@ std::string P(int k) {
   return "+" + N(k);
 }
 std::string code(const nlohmann::json& answer) {
-  return answer.value("code", "");
+  return answer.is_string() ? answer.get<std::string>() : answer.value("code", "");
 }
 
 // Collects the run's events as the page would receive them.
@@ -110,7 +114,7 @@ TEST_F(SendTest, EveryContactGetsItsOwnMessageThroughTheLoginSession) {
                         "😀 Ann,0086 139 0013 9000\r\n"
                         "Bob,447700900123\r\n");
   ::testing::internal::CaptureStdout();
-  const auto result = app.Send(path, "你好 {{name}}!\n\n  second line 😀  ");
+  const auto result = pageAnswer(app.Send(path, "你好 {{name}}!\n\n  second line 😀  "));
   const auto out = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(code(result), "all_sent");
@@ -193,8 +197,8 @@ TEST_F(SendTest, ChatsThatFailAreReportedAndTheRunGoesOn) {
   standIn.set(N(4), Chat::ViaLink); // the link page first
 
   ::testing::internal::CaptureStdout();
-  const auto result = app.Send(
-      csv("A," + P(1) + "\nB," + P(2) + "\nC," + P(3) + "\nD," + P(4) + "\n"), "hi {{name}}");
+  const auto result = pageAnswer(app.Send(
+      csv("A," + P(1) + "\nB," + P(2) + "\nC," + P(3) + "\nD," + P(4) + "\n"), "hi {{name}}"));
   const auto out = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(code(result), "some_not_sent");
@@ -246,7 +250,7 @@ TEST_F(SendTest, ContactsThatCannotBeSentAreSkippedWithoutOpeningAChat) {
                         ",+8613800000002\n"         // an empty name leaves nothing to send
                         "Toll,+1 800 234 5678\n");
   ::testing::internal::CaptureStdout();
-  const auto result = app.Send(path, "{{name}}");
+  const auto result = pageAnswer(app.Send(path, "{{name}}"));
   ::testing::internal::GetCapturedStdout();
 
   // Only two chats were ever asked for.
@@ -279,21 +283,21 @@ TEST_F(SendTest, TitledColumnsAndVariantsAreSentAsPreviewed) {
                         "Beta," +
                         P(3) + ",Cy\n");
   ASSERT_EQ(app.LoadContactsOnly(path).value, 3);
-  EXPECT_EQ(code(app.Send(path, "{{ 订单 }}")), "unknown_field");
+  EXPECT_EQ(code(pageAnswer(app.Send(path, "{{ 订单 }}"))), "unknown_field");
 
   const std::string tmpl = "{{Hi|Hello|Hey}} {{name}} of {{公司}}";
   std::vector<std::string> previewed;
   for (int i : {0, 2}) {
-    const auto p = app.Preview(tmpl, i);
+    const auto p = pageAnswer(app.Preview(tmpl, i));
     ASSERT_EQ(code(p), "preview");
     EXPECT_EQ(p["missing"], 1);
     previewed.push_back(p["text"]);
   }
   EXPECT_THAT(previewed[0], ::testing::EndsWith(" Ann of Acme"));
-  EXPECT_EQ(app.Preview(tmpl, 1)["field"], "公司");
+  EXPECT_EQ(pageAnswer(app.Preview(tmpl, 1))["field"], "公司");
 
   ::testing::internal::CaptureStdout();
-  const auto result = app.Send(path, tmpl);
+  const auto result = pageAnswer(app.Send(path, tmpl));
   const auto out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(code(result), "some_not_sent");
   EXPECT_THAT(standIn.deliveries(),
@@ -315,18 +319,19 @@ TEST_F(SendTest, ListProblemsComeBeforeAnyBrowserWork) {
   App app({.webClientUrl = standIn.url()});
   app.session().usePage(page);
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(code(app.Send(csv(""), "hi")), "all_sent");
+  EXPECT_EQ(code(pageAnswer(app.Send(csv(""), "hi"))), "all_sent");
   const auto missing = (dir / "gone.csv").string();
-  EXPECT_EQ(app.Send(missing, "hi"),
+  EXPECT_EQ(pageAnswer(app.Send(missing, "hi")),
             nlohmann::json({{"code", "load_failed"},
                             {"detail", "open " + missing + ": no such file or directory"}}));
-  EXPECT_EQ(app.Send(csv("a,1\nb,2,3\n"), "hi")["detail"],
+  EXPECT_EQ(pageAnswer(app.Send(csv("a,1\nb,2,3\n"), "hi"))["detail"],
             "record on line 2: wrong number of fields");
   std::string tooLong;
   for (int i = 0; i < 101; ++i)
     tooLong += "line {{name}}\n";
-  EXPECT_EQ(code(app.Send(csv("a," + P(1) + "\n"), tooLong)), "template_too_long");
-  EXPECT_EQ(code(app.Send(csv("a," + P(1) + "\n"), std::string(10001, 'x'))), "template_too_long");
+  EXPECT_EQ(code(pageAnswer(app.Send(csv("a," + P(1) + "\n"), tooLong))), "template_too_long");
+  EXPECT_EQ(code(pageAnswer(app.Send(csv("a," + P(1) + "\n"), std::string(10001, 'x')))),
+            "template_too_long");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(standIn.sendTargets().empty());
 }
@@ -339,11 +344,11 @@ TEST_F(SendTest, AFileChangedAfterItsImportIsNotSent) {
   const auto path = csv("A," + P(1) + "\n");
   ASSERT_EQ(app.LoadContactsOnly(path).value, 1);
   std::ofstream(path, std::ios::app) << "B," << P(2) << "\n";
-  EXPECT_EQ(code(app.Send(path, "hi")), "file_changed");
+  EXPECT_EQ(code(pageAnswer(app.Send(path, "hi"))), "file_changed");
   EXPECT_TRUE(standIn.sendTargets().empty());
   ASSERT_EQ(app.LoadContactsOnly(path).value, 2);
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(code(app.Send(path, "hi")), "all_sent");
+  EXPECT_EQ(code(pageAnswer(app.Send(path, "hi"))), "all_sent");
   ::testing::internal::GetCapturedStdout();
 }
 
@@ -354,7 +359,7 @@ TEST_F(SendTest, ALostBrowserEndsTheRunAndLeavesTheRestForResume) {
   standIn.set(N(1), Chat::ViaLink);
   launched.reset();
   ::testing::internal::CaptureStdout();
-  const auto result = app.Send(csv("A," + P(1) + "\nB," + P(2) + "\n"), "hi");
+  const auto result = pageAnswer(app.Send(csv("A," + P(1) + "\nB," + P(2) + "\n"), "hi"));
   const auto out = ::testing::internal::GetCapturedStdout();
   const std::string lost = "浏览器已关闭或失去连接，请重新扫码登录";
   EXPECT_EQ(code(result), "browser_lost");
@@ -368,11 +373,11 @@ TEST_F(SendTest, ALostBrowserEndsTheRunAndLeavesTheRestForResume) {
   EXPECT_EQ(last["resumable"], true);
   // A second run is not refused as busy, but the unfinished one comes first: a new run over it
   // would send its contacts again. Once it is discarded, a new run starts.
-  const auto again = app.Send(csv("A," + P(1) + "\n"), "hi");
+  const auto again = pageAnswer(app.Send(csv("A," + P(1) + "\n"), "hi"));
   EXPECT_EQ(code(again), "unfinished_run");
   EXPECT_EQ(again["left"], 1);
-  EXPECT_EQ(code(app.DiscardRun()), "discarded");
-  EXPECT_EQ(code(app.Send(csv("A," + P(1) + "\n"), "hi")), "browser_lost");
+  EXPECT_EQ(code(pageAnswer(app.DiscardRun())), "discarded");
+  EXPECT_EQ(code(pageAnswer(app.Send(csv("A," + P(1) + "\n"), "hi"))), "browser_lost");
 }
 
 // An X window that holds the keyboard focus for as long as it lives, as when the user works in
@@ -452,9 +457,9 @@ TEST_F(SendTest, EveryMessageArrivesWholeOrIsReportedWhileAnotherWindowHasTheFoc
 
   ::testing::internal::CaptureStdout();
   const auto result =
-      app.Send(csv("Ann," + P(1) + "\nBo," + P(2) + "\nCy," + P(3) + "\nDi," + P(4) + "\nEd," +
-                   P(5) + "\n\"Tab\tEsc\x1b]0;x\x07\"," + P(6) + "\n"),
-               "Hello {{name}} 😀\n\n  second line  ");
+      pageAnswer(app.Send(csv("Ann," + P(1) + "\nBo," + P(2) + "\nCy," + P(3) + "\nDi," + P(4) +
+                              "\nEd," + P(5) + "\n\"Tab\tEsc\x1b]0;x\x07\"," + P(6) + "\n"),
+                          "Hello {{name}} 😀\n\n  second line  "));
   const auto out = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(code(result), "some_not_sent");
@@ -489,7 +494,7 @@ TEST_F(SendTest, APageThatNeverLoadsOrTypingThatNeverEndsCostsOnlyItsBounds) {
   ::testing::internal::CaptureStdout();
   const auto start = std::chrono::steady_clock::now();
   const auto result =
-      app.Send(csv("A," + P(1) + "\nB," + P(2) + "\nC," + P(3) + "\n"), "hi {{name}}");
+      pageAnswer(app.Send(csv("A," + P(1) + "\nB," + P(2) + "\nC," + P(3) + "\n"), "hi {{name}}"));
   const auto took = std::chrono::steady_clock::now() - start;
   ::testing::internal::GetCapturedStdout();
 
@@ -509,13 +514,13 @@ TEST_F(SendTest, ASecondRunAndALoginAreRefusedWhileOneIsGoing) {
   app.session().usePage(page);
   standIn.set(N(1), Chat::Never);
   const auto path = csv("A," + P(1) + "\n");
-  auto first = std::async(std::launch::async, [&] { return app.Send(path, "hi"); });
+  auto first = std::async(std::launch::async, [&] { return pageAnswer(app.Send(path, "hi")); });
   // Wait until the first run has reached the stand-in.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (standIn.sendTargets().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(code(app.Send(path, "hi")), "busy");
-  EXPECT_EQ(code(app.ResumeRun()), "busy");
+  EXPECT_EQ(code(pageAnswer(app.Send(path, "hi"))), "busy");
+  EXPECT_EQ(code(pageAnswer(app.ResumeRun())), "busy");
   EXPECT_EQ(app.LoginWhatsApp().error, (Error{"login_during_run", ""}));
   EXPECT_TRUE(app.IsLoggedIn());
   EXPECT_EQ(app.session().page(), page);
@@ -572,9 +577,9 @@ TEST_F(SendTest, EachStepIsReportedAndRetryAndExportFollowTheLatestOutcome) {
   standIn.set(N(4), Chat::ViaLink);
 
   ::testing::internal::CaptureStdout();
-  const auto result = app.Send(
+  const auto result = pageAnswer(app.Send(
       csv("A," + P(1) + "\nB," + P(2) + "\n\"C, \"\"q\"\"\"," + P(3) + "\nD," + P(4) + "\n"),
-      "hi {{name}}");
+      "hi {{name}}"));
   const auto out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(code(result), "some_not_sent");
   EXPECT_THAT(out, HasSubstr("📨 发送给 D (+8613800000004)\n"));
@@ -591,7 +596,7 @@ TEST_F(SendTest, EachStepIsReportedAndRetryAndExportFollowTheLatestOutcome) {
   standIn.set(N(2), Chat::ViaLink);
   standIn.set(N(3), Chat::ViaLink);
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(code(app.RetryUnsent()), "all_sent");
+  EXPECT_EQ(code(pageAnswer(app.RetryUnsent())), "all_sent");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "📨 发送给 B (+8613800000002)\n📨 发送给 C, \"q\" (+8613800000003)\n");
   EXPECT_THAT(standIn.deliveries(),
@@ -601,7 +606,7 @@ TEST_F(SendTest, EachStepIsReportedAndRetryAndExportFollowTheLatestOutcome) {
   ASSERT_EQ(retried.size(), 5u);
   EXPECT_EQ(retried[0], contactEvent(1, 2, "B", P(2)));
   EXPECT_EQ(retried[4], endEvent(2, 2, 0, 0, false));
-  EXPECT_EQ(code(app.RetryUnsent()), "nothing_to_retry");
+  EXPECT_EQ(code(pageAnswer(app.RetryUnsent())), "nothing_to_retry");
 
   // The export holds every contact of the list, in file order, with its latest status.
   const auto path = (dir / "results.csv").string();
@@ -645,8 +650,8 @@ TEST_F(SendTest, StopFinishesTheContactInHandAndLeavesTheRestUnreached) {
   const std::string message = "line one {{name}}\nline two\nline three";
 
   ::testing::internal::CaptureStdout();
-  const auto result =
-      app.Send(csv("A," + P(1) + "\nB," + P(2) + "\nC," + P(3) + "\nD," + P(4) + "\n"), message);
+  const auto result = pageAnswer(
+      app.Send(csv("A," + P(1) + "\nB," + P(2) + "\nC," + P(3) + "\nD," + P(4) + "\n"), message));
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(code(result), "stopped");
   EXPECT_EQ(result["sent"], 2);
@@ -663,7 +668,7 @@ TEST_F(SendTest, StopFinishesTheContactInHandAndLeavesTheRestUnreached) {
   // Retry picks up exactly the unreached, and a new run is not stopped by the old request.
   ::testing::internal::CaptureStdout();
   app.setEventSink({});
-  EXPECT_EQ(code(app.RetryUnsent()), "all_sent");
+  EXPECT_EQ(code(pageAnswer(app.RetryUnsent())), "all_sent");
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(standIn.deliveries().size(), 4u);
   EXPECT_EQ(standIn.deliveries()[3].phone, N(4));
@@ -680,7 +685,7 @@ TEST_F(SendTest, AStopAtTheVeryStartOfARunIsKept) {
       app.StopSending();
   }));
   ::testing::internal::CaptureStdout();
-  const auto result = app.Send(csv("A," + P(1) + "\nB," + P(2) + "\n"), "hi");
+  const auto result = pageAnswer(app.Send(csv("A," + P(1) + "\nB," + P(2) + "\n"), "hi"));
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(code(result), "stopped");
   EXPECT_EQ(result["left"], 2);
@@ -696,7 +701,8 @@ TEST_F(SendTest, ContactsThatMayHaveBeenSentAreNotRetriedOnTheirOwn) {
   standIn.set(N(1), Chat::DropsChatOnEnter);
   standIn.set(N(2), Chat::Never);
   ::testing::internal::CaptureStdout();
-  const auto result = app.Send(csv("Ann," + P(1) + "\nBob," + P(2) + "\n"), "hello {{name}}");
+  const auto result =
+      pageAnswer(app.Send(csv("Ann," + P(1) + "\nBob," + P(2) + "\n"), "hello {{name}}"));
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(code(result), "some_not_sent");
   EXPECT_EQ(result["uncertain"], 1);
@@ -705,14 +711,14 @@ TEST_F(SendTest, ContactsThatMayHaveBeenSentAreNotRetriedOnTheirOwn) {
 
   standIn.set(N(2), Chat::Opens);
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(code(app.RetryUnsent()), "all_sent");
+  EXPECT_EQ(code(pageAnswer(app.RetryUnsent())), "all_sent");
   ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(standIn.deliveries(),
               ElementsAre(Delivered(N(1), "hello Ann"), Delivered(N(2), "hello Bob")));
 
   standIn.set(N(1), Chat::Opens);
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(code(app.RetryIncludingUncertain()), "all_sent");
+  EXPECT_EQ(code(pageAnswer(app.RetryIncludingUncertain())), "all_sent");
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(standIn.deliveries().size(), 3u);
 }
@@ -724,10 +730,10 @@ TEST_F(SendTest, TheDailyLimitEndsARunAndHoldsAcrossARestart) {
   {
     App app({.webClientUrl = standIn.url(), .journalPath = journal});
     app.session().usePage(page);
-    ASSERT_EQ(app.SaveSettings(R"({"dailyLimit": 2})")["code"], "saved");
+    ASSERT_EQ(codeOf(app.SaveSettings(R"({"dailyLimit": 2})")), "saved");
     ::testing::internal::CaptureStdout();
-    const auto result =
-        app.Send(csv("A," + P(1) + "\nB," + P(2) + "\nC," + P(3) + "\n"), "hi {{name}}");
+    const auto result = pageAnswer(
+        app.Send(csv("A," + P(1) + "\nB," + P(2) + "\nC," + P(3) + "\n"), "hi {{name}}"));
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(code(result), "daily_limit");
     EXPECT_EQ(result["limit"], 2);
@@ -736,14 +742,14 @@ TEST_F(SendTest, TheDailyLimitEndsARunAndHoldsAcrossARestart) {
   App app({.webClientUrl = standIn.url(), .journalPath = journal});
   app.session().usePage(page);
   EXPECT_EQ(app.LastRun()["run"]["resumable"], true);
-  const auto refused = app.ResumeRun();
+  const auto refused = pageAnswer(app.ResumeRun());
   EXPECT_EQ(code(refused), "daily_limit");
   EXPECT_EQ(refused["left"], 1);
   EXPECT_EQ(standIn.deliveries().size(), 2u);
   // A higher limit lets the rest go.
-  ASSERT_EQ(app.SaveSettings(R"({"dailyLimit": 3})")["code"], "saved");
+  ASSERT_EQ(codeOf(app.SaveSettings(R"({"dailyLimit": 3})")), "saved");
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(code(app.ResumeRun()), "all_sent");
+  EXPECT_EQ(code(pageAnswer(app.ResumeRun())), "all_sent");
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(standIn.deliveries().size(), 3u);
 }
@@ -757,7 +763,7 @@ TEST_F(SendTest, FiveChatsInARowThatDoNotOpenPauseTheRun) {
   for (int k = 1; k <= 7; ++k)
     list += "C" + std::to_string(k) + "," + P(k) + "\n";
   ::testing::internal::CaptureStdout();
-  const auto result = app.Send(csv(list), "hi");
+  const auto result = pageAnswer(app.Send(csv(list), "hi"));
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(code(result), "failure_streak");
   EXPECT_EQ(result["notSent"], 5);
@@ -935,13 +941,15 @@ TEST_F(SendTest, ACustomPaceIsTheTimeFromOneEnterToTheNext) {
              }
            }});
   app.session().usePage(page);
-  ASSERT_EQ(code(app.SaveSettings(R"({"pace": "custom", "minSeconds": 6, "maxSeconds": 6})")),
-            "saved");
+  ASSERT_EQ(
+      code(pageAnswer(app.SaveSettings(R"({"pace": "custom", "minSeconds": 6, "maxSeconds": 6})"))),
+      "saved");
   standIn.set(N(3), Chat::ViaLink);
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(code(app.Send(csv("A," + P(1) + "\nB," + P(2) + "\nC," + P(3) + "\nD," + P(4) + "\n"),
-                          "hi {{name}}")),
-            "all_sent");
+  EXPECT_EQ(
+      code(pageAnswer(app.Send(
+          csv("A," + P(1) + "\nB," + P(2) + "\nC," + P(3) + "\nD," + P(4) + "\n"), "hi {{name}}"))),
+      "all_sent");
   ::testing::internal::GetCapturedStdout();
   std::lock_guard lock(mutex);
   ASSERT_EQ(enters.size(), 4u);
@@ -959,7 +967,8 @@ TEST_F(SendTest, StopDuringALongPauseEndsTheRunAtOnce) {
   auto page = std::make_shared<browser::Page>(openSession());
   App app({.webClientUrl = standIn.url()});
   app.session().usePage(page);
-  ASSERT_EQ(code(app.SaveSettings(R"({"pace": "custom", "minSeconds": 600, "maxSeconds": 600})")),
+  ASSERT_EQ(code(pageAnswer(
+                app.SaveSettings(R"({"pace": "custom", "minSeconds": 600, "maxSeconds": 600})"))),
             "saved");
   Events events;
   std::chrono::steady_clock::time_point stopped;
@@ -970,7 +979,7 @@ TEST_F(SendTest, StopDuringALongPauseEndsTheRunAtOnce) {
     }
   }));
   ::testing::internal::CaptureStdout();
-  const auto result = app.Send(csv("A," + P(1) + "\nB," + P(2) + "\n"), "hi");
+  const auto result = pageAnswer(app.Send(csv("A," + P(1) + "\nB," + P(2) + "\n"), "hi"));
   ::testing::internal::GetCapturedStdout();
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
   EXPECT_EQ(code(result), "stopped");
@@ -986,11 +995,12 @@ TEST_F(SendTest, TheSameMessageNeverGoesTwiceToANumberWithinADay) {
   App app({.webClientUrl = standIn.url(), .journalPath = (dir / "journal.db").string()});
   app.session().usePage(page);
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(code(app.Send(csv("A," + P(1) + "\nB," + P(2) + "\n"), "hi {{name}}")), "all_sent");
+  EXPECT_EQ(code(pageAnswer(app.Send(csv("A," + P(1) + "\nB," + P(2) + "\n"), "hi {{name}}"))),
+            "all_sent");
   const auto again =
-      app.Send(csv("A," + P(1) + "\nC," + P(3) + "\nB," + P(2) + "\n"), "hi {{name}}!");
-  const auto skipped = app.Send(csv("A," + P(1) + "\n"), "hi {{name}}");
-  EXPECT_EQ(code(app.RetryUnsent()), "some_not_sent");
+      pageAnswer(app.Send(csv("A," + P(1) + "\nC," + P(3) + "\nB," + P(2) + "\n"), "hi {{name}}!"));
+  const auto skipped = pageAnswer(app.Send(csv("A," + P(1) + "\n"), "hi {{name}}"));
+  EXPECT_EQ(code(pageAnswer(app.RetryUnsent())), "some_not_sent");
   const auto out = ::testing::internal::GetCapturedStdout();
   // Another message to the same people is no repeat.
   EXPECT_EQ(code(again), "all_sent");
@@ -999,7 +1009,7 @@ TEST_F(SendTest, TheSameMessageNeverGoesTwiceToANumberWithinADay) {
   EXPECT_THAT(out, HasSubstr("❌ 24 小时内已发送过相同的消息，已跳过\n"));
   EXPECT_EQ(standIn.deliveries().size(), 5u);
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(code(app.RetryIncludingUncertain()), "all_sent");
+  EXPECT_EQ(code(pageAnswer(app.RetryIncludingUncertain())), "all_sent");
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(standIn.deliveries().size(), 6u);
 }
@@ -1016,7 +1026,7 @@ TEST_F(SendTest, AFileWithOtherNumbersButTheSameSizeAndTimeIsNotSent) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << "A," << P(3) << "\nB," << P(4) << "\n";
   const timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  EXPECT_EQ(code(app.Send(path, "hi")), "file_changed");
+  EXPECT_EQ(code(pageAnswer(app.Send(path, "hi"))), "file_changed");
   EXPECT_TRUE(standIn.sendTargets().empty());
 }
 
@@ -1036,21 +1046,21 @@ TEST_F(SendTest, AJournalThatCannotWriteStopsTheRunBeforeEnter) {
                  full.emplace(std::filesystem::file_size(journal + "-wal"));
              }});
     app.session().usePage(page);
-    const auto result = app.Send(list, "hi {{name}}");
+    const auto result = pageAnswer(app.Send(list, "hi {{name}}"));
     full.reset();
     EXPECT_EQ(code(result), "journal_write_failed");
     EXPECT_FALSE(result["detail"].get<std::string>().empty());
     EXPECT_EQ(result["sent"], 1);
     EXPECT_EQ(result["left"], 2);
     EXPECT_EQ(standIn.deliveries().size(), 1u);
-    EXPECT_EQ(code(app.RetryUnsent()), "no_journal");
+    EXPECT_EQ(code(pageAnswer(app.RetryUnsent())), "no_journal");
   }
   App app({.webClientUrl = standIn.url(), .journalPath = journal});
   app.session().usePage(page);
   const auto last = app.LastRun()["run"];
   EXPECT_EQ(last["sent"], 1);
   EXPECT_EQ(last["left"], 2);
-  EXPECT_EQ(code(app.ResumeRun()), "all_sent");
+  EXPECT_EQ(code(pageAnswer(app.ResumeRun())), "all_sent");
   EXPECT_THAT(standIn.deliveries(), ElementsAre(Delivered(N(1), "hi A"), Delivered(N(2), "hi B"),
                                                 Delivered(N(3), "hi C")));
 }
@@ -1096,9 +1106,10 @@ TEST_F(SendTest, SendingWaitsForItsStartHoursRestsAndLimit) {
     auto settings = nlohmann::json::parse(row.settings);
     if (settings.contains("startAt"))
       settings["startAt"] = midnight + 660 * kMinute - (row.now == 360 ? 240 * kMinute : 0);
-    ASSERT_EQ(app.SaveSettings(settings.dump())["code"], "saved") << row.settings;
+    ASSERT_EQ(codeOf(app.SaveSettings(settings.dump())), "saved") << row.settings;
     ::testing::internal::CaptureStdout();
-    const auto result = app.Send(csv("A," + P(2 * k) + "\nB," + P(2 * k + 1) + "\n"), "hi");
+    const auto result =
+        pageAnswer(app.Send(csv("A," + P(2 * k) + "\nB," + P(2 * k + 1) + "\n"), "hi"));
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(code(result), "all_sent") << row.settings;
     EXPECT_EQ(sends, row.sends) << row.settings;
@@ -1137,10 +1148,10 @@ TEST_F(SendTest, StopEndsAWaitAtOnce) {
         waiting.set_value();
       }
     }));
-    ASSERT_EQ(app.SaveSettings(kind.settings)["code"], "saved");
+    ASSERT_EQ(codeOf(app.SaveSettings(kind.settings)), "saved");
     ::testing::internal::CaptureStdout();
     auto run = std::async(std::launch::async, [&] {
-      return app.Send(csv("A," + P(20 + 2 * k) + "\nB," + P(21 + 2 * k) + "\n"), "hi");
+      return pageAnswer(app.Send(csv("A," + P(20 + 2 * k) + "\nB," + P(21 + 2 * k) + "\n"), "hi"));
     });
     ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     app.StopSending();

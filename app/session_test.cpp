@@ -1,3 +1,4 @@
+#include "app/answers_testing.h"
 #include "app/app.h"
 #include "app/session.h"
 #include "testsupport/standin.h"
@@ -9,6 +10,9 @@
 
 namespace morvel::app {
 namespace {
+
+using testing::codeOf;
+using testing::pageAnswer;
 
 bool alive(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -68,7 +72,7 @@ TEST(Session, ARememberedLoginKeepsItsProfileUntilForgotten) {
   ASSERT_TRUE(app.LoginWhatsApp());
   EXPECT_NE(app.session().browser()->profileDir(), profile);
 
-  ASSERT_EQ(app.SaveSettings(R"({"rememberLogin": true})")["code"], "saved");
+  ASSERT_EQ(codeOf(app.SaveSettings(R"({"rememberLogin": true})")), "saved");
   ASSERT_TRUE(app.LoginWhatsApp());
   EXPECT_EQ(app.session().browser()->profileDir(), profile);
   {
@@ -76,7 +80,7 @@ TEST(Session, ARememberedLoginKeepsItsProfileUntilForgotten) {
     App other({.webClientUrl = standIn.url(),
                .journalPath = (dir / "other.db").string(),
                .rememberedProfile = profile});
-    ASSERT_EQ(other.SaveSettings(R"({"rememberLogin": true})")["code"], "saved");
+    ASSERT_EQ(codeOf(other.SaveSettings(R"({"rememberLogin": true})")), "saved");
     EXPECT_EQ(other.LoginWhatsApp().error, (Error{"profile_in_use", profile}));
     EXPECT_EQ(other.ForgetLogin().error, (Error{"profile_in_use", profile}));
     EXPECT_TRUE(exists(profile));

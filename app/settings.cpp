@@ -240,6 +240,12 @@ Checked check(const Settings& current, const json& fromPage) {
   return out;
 }
 
+Error refusalOf(json refusal) {
+  Error out{refusal.value("code", ""), {}, std::move(refusal)};
+  out.data.erase("code");
+  return out;
+}
+
 json boundsJson() {
   using namespace bounds;
   const auto pair = [](auto min, auto max) { return json{{"min", min}, {"max", max}}; };

@@ -3,6 +3,8 @@
 // The run's settings, with every default and bound in this one place: read back from the journal
 // (tolerantly), checked when the page saves them (strictly), and sent to the page as they are.
 
+#include "core/result.h"
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -83,6 +85,8 @@ struct Checked {
   explicit operator bool() const { return !refusal; }
 };
 Checked check(const Settings& current, const nlohmann::json& fromPage);
+// A refusal as the page's call fails with it: its code, the rest as data.
+Error refusalOf(nlohmann::json refusal);
 
 // {pace: {min, max}, dailyLimit: {min, max}, minute: {min, max}, restAfter: {min, max},
 //  restMinutes: {min, max}}, for the page's own checks before it saves.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -7,15 +8,18 @@
 
 namespace morvel {
 
-// Why a call failed: a short snake_case `code` for the program to act on, and the text a person
-// reads as it is (empty where the page words the code itself).
+// Why a call failed: a short snake_case `code` for the program to act on, the text a person
+// reads as it is (empty where the page words the code itself), and the figures or names the
+// page's words for the code need, as an object (null for none).
 struct Error {
   std::string code;
   std::string detail;
+  nlohmann::json data{};
 
   friend bool operator==(const Error&, const Error&) = default;
   friend std::ostream& operator<<(std::ostream& os, const Error& e) {
-    return os << e.code << ": " << e.detail;
+    os << e.code << ": " << e.detail;
+    return e.data.is_null() ? os : os << " " << e.data.dump();
   }
 };
 

@@ -247,6 +247,18 @@ TEST_P(PageActionsByLanguage, SendShowsTheRunsOutcome) {
                                    std::string("page closed"));
     EXPECT_EQ(after.at("barText"), "0%");
     EXPECT_EQ(after.at("barWidth"), "0%");
+
+    // A refusal fails the call with its code and data, worded like any failure.
+    app.set(&FakeApp::send, [](const std::string&, const std::string&) {
+      return FakeApp::refuse("unfinished_run", {{"left", 4}});
+    });
+    page.act("btnSend");
+    EXPECT_EQ(pageState(page).at("log"),
+              m.lang == "zh"
+                  ? "⚠️ 上次群发还有 4 "
+                    "个联系人未处理，请先继续或放弃这次群发"
+                  : "⚠️ The last run still has 4 contacts to go; resume or discard it "
+                    "first");
   });
   EXPECT_EQ(err, "");
 }

@@ -62,23 +62,27 @@ public:
   };
   std::function<Result<std::string>()> loginWhatsApp = [] { return Result<std::string>{}; };
   std::function<bool()> isLoggedIn = [] { return true; };
-  std::function<nlohmann::json(const std::string&, const std::string&)> send =
-      [](const std::string&, const std::string&) { return nlohmann::json(""); };
+  std::function<Result<nlohmann::json>(const std::string&, const std::string&)> send =
+      [](const std::string&, const std::string&) { return Result<nlohmann::json>::ok(""); };
   std::function<bool(const std::string&)> confirm = [](const std::string&) { return true; };
   std::function<void()> openWebsite = [] {};
-  std::function<nlohmann::json()> retryUnsent = [] { return nlohmann::json(""); };
+  std::function<Result<nlohmann::json>()> retryUnsent = [] {
+    return Result<nlohmann::json>::ok("");
+  };
   std::function<Result<std::string>()> exportResults = [] { return Result<std::string>{}; };
   std::function<void()> stopSending = [] {};
-  std::function<nlohmann::json()> retryIncludingUncertain = [] { return nlohmann::json(""); };
-  std::function<nlohmann::json()> resumeRun = [] { return nlohmann::json(""); };
-  std::function<nlohmann::json()> discardRun = [] {
-    return nlohmann::json({{"code", "discarded"}});
+  std::function<Result<nlohmann::json>()> retryIncludingUncertain = [] {
+    return Result<nlohmann::json>::ok("");
+  };
+  std::function<Result<nlohmann::json>()> resumeRun = [] { return Result<nlohmann::json>::ok(""); };
+  std::function<Result<std::string>()> discardRun = [] {
+    return Result<std::string>::ok("discarded");
   };
   std::function<Result<std::string>()> forgetLogin = [] {
     return Result<std::string>::ok("forgotten");
   };
-  std::function<nlohmann::json(const std::string&)> saveSettings = [](const std::string&) {
-    return nlohmann::json({{"code", "saved"}});
+  std::function<Result<std::string>(const std::string&)> saveSettings = [](const std::string&) {
+    return Result<std::string>::ok("saved");
   };
   // Asked by the page at its start and after runs, not recorded: most tests have no use for them.
   std::function<nlohmann::json()> lastRun = [] { return nlohmann::json({{"run", nullptr}}); };
@@ -100,12 +104,20 @@ public:
          {{"code", "US"}, {"callingCode", 1}, {"name", lang == "zh" ? "美国" : "United States"}}});
   };
   // Asked as the template changes and before a run starts, not recorded.
-  std::function<nlohmann::json(const std::string&, int)> preview = [](const std::string&, int) {
-    return nlohmann::json({{"code", "no_list"}});
+  std::function<Result<nlohmann::json>(const std::string&, int)> preview = [](const std::string&,
+                                                                              int) {
+    return Result<nlohmann::json>::fail(Error{"no_list", ""});
   };
   std::function<nlohmann::json()> importProblems = [] {
     return nlohmann::json({{"count", 0}, {"items", nlohmann::json::array()}, {"more", 0}});
   };
+
+  static Result<nlohmann::json> answer(nlohmann::json value) {
+    return Result<nlohmann::json>::ok(std::move(value));
+  }
+  static Result<nlohmann::json> refuse(std::string code, nlohmann::json data = nullptr) {
+    return Result<nlohmann::json>::fail(Error{std::move(code), {}, std::move(data)});
+  }
 
   FakeApp() = default;
   FakeApp(const FakeApp&) = delete;
@@ -117,10 +129,10 @@ public:
   }
 
   // Answers may be changed between steps of a test, while no call is running. Any callable that
-  // fits will do: a plain text stands for an answer with a code too.
+  // fits will do; `answer` and `refuse` make a method's value and refusal.
   template <class F, class G> void set(F FakeApp::*member, G value) {
     std::lock_guard lock(mutex_);
-    this->*member = F(std::move(value));
+    this->*member = adapt(static_cast<F*>(nullptr), std::move(value));
   }
 
   std::vector<std::string> takeCalls() {
@@ -160,7 +172,7 @@ public:
   }
   Result<std::string> LoginWhatsApp() { return run("LoginWhatsApp", &FakeApp::loginWhatsApp); }
   bool IsLoggedIn() { return run("IsLoggedIn", &FakeApp::isLoggedIn); }
-  nlohmann::json Send(std::string path, std::string message) {
+  Result<nlohmann::json> Send(std::string path, std::string message) {
     return run("Send(" + path + "|" + message + ")", &FakeApp::send, path, message);
   }
   void Alert(std::string message, std::string lang) {
@@ -170,25 +182,25 @@ public:
     return run("Confirm(" + message + "|" + lang + ")", &FakeApp::confirm, message);
   }
   void OpenWebsite() { run("OpenWebsite", &FakeApp::openWebsite); }
-  nlohmann::json RetryUnsent() { return run("RetryUnsent", &FakeApp::retryUnsent); }
+  Result<nlohmann::json> RetryUnsent() { return run("RetryUnsent", &FakeApp::retryUnsent); }
   Result<std::string> ExportResults(std::string lang) {
     return run("ExportResults(" + lang + ")", &FakeApp::exportResults);
   }
   void StopSending() { run("StopSending", &FakeApp::stopSending); }
-  nlohmann::json RetryIncludingUncertain() {
+  Result<nlohmann::json> RetryIncludingUncertain() {
     return run("RetryIncludingUncertain", &FakeApp::retryIncludingUncertain);
   }
-  nlohmann::json ResumeRun() { return run("ResumeRun", &FakeApp::resumeRun); }
-  nlohmann::json DiscardRun() { return run("DiscardRun", &FakeApp::discardRun); }
+  Result<nlohmann::json> ResumeRun() { return run("ResumeRun", &FakeApp::resumeRun); }
+  Result<std::string> DiscardRun() { return run("DiscardRun", &FakeApp::discardRun); }
   Result<std::string> ForgetLogin() { return run("ForgetLogin", &FakeApp::forgetLogin); }
-  nlohmann::json SaveSettings(std::string s) {
+  Result<std::string> SaveSettings(std::string s) {
     return run("SaveSettings(" + s + ")", &FakeApp::saveSettings, s);
   }
   nlohmann::json LastRun() { return quietly(&FakeApp::lastRun); }
   nlohmann::json Settings() { return quietly(&FakeApp::settings); }
   nlohmann::json ImportProblems() { return quietly(&FakeApp::importProblems); }
-  nlohmann::json Preview(std::string messageTemplate, int index) {
-    std::function<nlohmann::json(const std::string&, int)> answer;
+  Result<nlohmann::json> Preview(std::string messageTemplate, int index) {
+    std::function<Result<nlohmann::json>(const std::string&, int)> answer;
     {
       std::lock_guard lock(mutex_);
       answer = preview;
@@ -205,6 +217,16 @@ public:
   }
 
 private:
+  // A callable answering a plain value where the method answers Result<json> gives that value.
+  template <class R, class... A, class G>
+  static std::function<R(A...)> adapt(std::function<R(A...)>*, G g) {
+    if constexpr (std::is_same_v<R, Result<nlohmann::json>> &&
+                  !std::is_same_v<std::decay_t<std::invoke_result_t<G&, A...>>, R>)
+      return [g = std::move(g)](A... a) mutable { return R::ok(nlohmann::json(g(a...))); };
+    else
+      return std::function<R(A...)>(std::move(g));
+  }
+
   nlohmann::json quietly(std::function<nlohmann::json()> FakeApp::*member) {
     std::function<nlohmann::json()> answer;
     {

@@ -49,9 +49,9 @@ void PrintTo(const Texts& t, std::ostream* os) {
 class PagePreview : public ::testing::TestWithParam<Texts> {};
 
 // The answer the program gives for each contact of a three-row list, as Preview would.
-json previewOf(const std::string& tmpl, int index) {
+Result<json> previewOf(const std::string& tmpl, int index) {
   if (tmpl.find("{{订单}}") != std::string::npos)
-    return {{"code", "unknown_field"}, {"field", "订单"}};
+    return FakeApp::refuse("unknown_field", {{"field", "订单"}});
   const int i = std::clamp(index, 0, 2);
   json out = {{"code", "preview"},
               {"index", i},
@@ -63,7 +63,7 @@ json previewOf(const std::string& tmpl, int index) {
     out.update({{"text", ""}, {"skip", "missing_field"}, {"field", "公司"}});
   else
     out["text"] = tmpl + " #" + std::to_string(i);
-  return out;
+  return FakeApp::answer(out);
 }
 
 TEST_P(PagePreview, TitlesColumnsAndOneContactsMessage) {

@@ -265,7 +265,7 @@ TEST(PageLiveRows, AHundredThousandLineSummaryScrollsInsideItsBox) {
     summary += "line " + std::to_string(i) + "\n";
   summary += "end";
   FakeApp app;
-  app.send = [&](const std::string&, const std::string&) { return summary; };
+  app.send = [&](const std::string&, const std::string&) { return FakeApp::answer(summary); };
   auto err = withPage(app, [&](Page& page) {
     page.eval("window.filePath = '/l.csv'; contactsCount = 1;");
     page.setMessage("hi {{name}}");

@@ -139,7 +139,7 @@ TEST_P(PageSchedule, TheNewSettingsAreNamedLoadedCheckedAndSaved) {
 
     // Refused by the program: its field is marked the same way.
     app.set(&FakeApp::saveSettings, [](const std::string&) {
-      return json({{"code", "start_invalid"}, {"field", "startAt"}});
+      return Result<std::string>::fail(Error{"start_invalid", "", {{"field", "startAt"}}});
     });
     change(page, "startAt", "2030-01-02T07:05");
     page.waitFor("document.getElementById('settingsStatus').textContent !== ''");
@@ -149,7 +149,8 @@ TEST_P(PageSchedule, TheNewSettingsAreNamedLoadedCheckedAndSaved) {
     EXPECT_EQ(app.takeCalls(), Calls{});
 
     // Saved as the program's form: minutes of the day and a local start time in Unix ms.
-    app.set(&FakeApp::saveSettings, [](const std::string&) { return json({{"code", "saved"}}); });
+    app.set(&FakeApp::saveSettings,
+            [](const std::string&) { return Result<std::string>::ok("saved"); });
     change(page, "startAt", "2030-01-02T07:05");
     ASSERT_TRUE(app.waitCalls(1));
     page.waitFor("document.getElementById('settingsStatus').textContent === ''");

@@ -10,6 +10,13 @@ Reply failure(std::string text) {
 
 } // namespace
 
+nlohmann::json failureObject(const Error& error) {
+  nlohmann::json out = error.data.is_object() ? error.data : nlohmann::json::object();
+  out["code"] = error.code;
+  out["detail"] = error.detail;
+  return out;
+}
+
 Reply Bindings::call(const std::string& name, const std::string& argsJson) const {
   auto it = methods_.find(name);
   if (it == methods_.end())

@@ -4,7 +4,7 @@
 //   bindings.bind("Send", &app, &App::Send);
 // Parameters may be std::string, integers or bool; results void, std::string, integers, bool or
 // Result<T> of those. Every failure reaches the page the same way: the call rejects with
-// {code, detail}, a Result's error as it is and the shell's own faults as call_failed.
+// {code, detail, ...data}, a Result's error as it is and the shell's own faults as call_failed.
 
 #include "core/result.h"
 
@@ -27,6 +27,9 @@ namespace morvel::shell {
 // The code of a failure that is the shell's, not the method's: an unknown method, arguments that
 // do not fit, an exception. Its detail says which.
 inline constexpr std::string_view kCallFailed = "call_failed";
+
+// What the page's call rejects with: the error's data, and its code and detail over them.
+nlohmann::json failureObject(const Error& error);
 
 // The answer to one call: a JSON result, or the failure. `logged` marks failures the shell
 // reports on standard error (bad calls and exceptions), as opposed to errors a method returned.

@@ -106,7 +106,7 @@ int main() {
   FakeApp app;
   app.send = [&](const std::string&, const std::string&) {
     sending.pass();
-    return std::string("done");
+    return FakeApp::answer("done");
   };
   morvel::shell::Options options;
   options.title = "morvel";

@@ -5,6 +5,7 @@
 //
 //   CHROME_PATH=/usr/bin/chromium xvfb-run -a out/bench/bench/send/bench_run_memory [contacts]
 
+#include "app/answers_testing.h"
 #include "app/app.h"
 #include "testsupport/standin.h"
 
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 using namespace morvel;
+using morvel::app::testing::pageAnswer;
 
 namespace {
 
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
       std::ofstream("/proc/self/clear_refs") << "5";
       // The run's own line per contact is not the figure; the figures go to standard error.
       std::freopen("/dev/null", "w", stdout);
-      const auto answer = app.Send(list, "你好 {{name}}，这是一条测试消息。");
+      const auto answer = pageAnswer(app.Send(list, "你好 {{name}}，这是一条测试消息。"));
       const long runPeak = statusKiB("VmHWM");
       const double fileMiB = static_cast<double>(fileBytes) / (1024.0 * 1024.0);
       const auto beyond = [&](long peak) { return static_cast<double>(peak - idle) / 1024.0; };

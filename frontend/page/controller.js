@@ -117,7 +117,8 @@ async function updatePreview() {
   try {
     answer = await window.backend.App.Preview(byId("messageInput").value.trim(), preview.index);
   } catch (err) {
-    answer = {code: "call_failed", detail: err && err.detail ? err.detail : String(err)};
+    // A refusal ({code, ...}) is shown in the preview's place, worded like any failure.
+    answer = err !== null && typeof err === "object" ? err : {code: "call_failed", detail: String(err)};
   }
   if (asked !== preview.asked) return;
   preview.answer = answer;
@@ -327,9 +328,20 @@ async function saveSettings() {
     return false;
   }
   s.rememberLogin = byId("rememberLogin").checked;
-  const answer = await window.backend.App.SaveSettings(JSON.stringify(s));
-  showSettingsError(answer.code === "saved" ? null : answer);
-  return answer.code === "saved";
+  return storeSettings(s);
+}
+
+// Saves `s`; a refusal is shown under the settings, its control marked.
+async function storeSettings(s) {
+  try {
+    await window.backend.App.SaveSettings(JSON.stringify(s));
+  } catch (err) {
+    showSettingsError(err !== null && typeof err === "object" && err.code ? err
+                                                                           : {code: "call_failed", detail: String(err)});
+    return false;
+  }
+  showSettingsError(null);
+  return true;
 }
 
 // The regions a number without a country code may belong to, named in the page's language; the
@@ -358,9 +370,7 @@ async function fillRegions(l) {
 // Numbers are read anew under the chosen region, so the problems shown are the run's.
 async function regionChanged() {
   region = byId("regionSelect").value;
-  const answer = await window.backend.App.SaveSettings(
-      JSON.stringify({region: byId("regionSelect").value}));
-  showSettingsError(answer.code === "saved" ? null : answer);
+  await storeSettings({region});
   if (window.filePath) await importFile(window.filePath);
 }
 
@@ -412,9 +422,9 @@ async function startSending() {
   if (template === "") return app.Alert(actionText[lang].noMessage, lang);
   if (!settingsValid()) return;
   // A field that names no column stops here, before anything is asked or sent.
-  const checked = await app.Preview(template, 0).catch(() => null);
-  if (checked && checked.code === "unknown_field")
-    return app.Alert(actionText[lang].unknownField(checked.field), lang);
+  const refused = await app.Preview(template, 0).then(() => null, (err) => err);
+  if (refused && refused.code === "unknown_field")
+    return app.Alert(actionText[lang].unknownField(refused.field), lang);
   if (!template.includes("{{name}}")) {
     const goOn = await app.Confirm(actionText[lang].noPlaceholder, lang);
     if (goOn !== true) return;
@@ -465,7 +475,8 @@ async function resumeRun() {
 }
 
 async function discardRun() {
-  await window.backend.App.DiscardRun();
+  // Refused only while a run goes on, which the box is hidden for.
+  await window.backend.App.DiscardRun().catch(console.error);
   await refreshLastRun();
 }
 

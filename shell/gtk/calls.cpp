@@ -58,10 +58,8 @@ void runCall(const std::shared_ptr<Context>& ctx, const std::string& id,
     logError("process message error: " + message + " -> " + reply.error->detail);
     logError(reply.error->detail);
   }
-  auto text = reply.error
-                  ? dumpJson(Json{
-                        {"error", {{"code", reply.error->code}, {"detail", reply.error->detail}}}})
-                  : dumpJson(Json{{"result", reply.result}});
+  auto text = reply.error ? dumpJson(Json{{"error", failureObject(*reply.error)}})
+                          : dumpJson(Json{{"result", reply.result}});
   ctx->post([ctx, id, text] { answerCall(*ctx, id, text); });
 }
 
