@@ -74,6 +74,23 @@ TEST(Bindings, AReturnedErrorIsTheAnswerAsItIs) {
   }
 }
 
+// The page gets one object: the data the words need, under the code and detail that name it.
+TEST(Bindings, AFailuresDataReachesThePageBesideItsCode) {
+  const struct {
+    Error error;
+    const char* page;
+  } cases[] = {
+      {{"busy", ""}, R"({"code": "busy", "detail": ""})"},
+      {{"unfinished_run", "", {{"left", 4}}},
+       R"({"code": "unfinished_run", "detail": "", "left": 4})"},
+      {{"x", "why", {{"code", "y"}, {"detail", "z"}, {"field", "startAt"}}},
+       R"({"code": "x", "detail": "why", "field": "startAt"})"},
+      {{"x", "", nlohmann::json::array({1})}, R"({"code": "x", "detail": ""})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(failureObject(c.error), nlohmann::json::parse(c.page)) << c.page;
+}
+
 TEST(Bindings, ExceptionsBecomeLoggedReplies) {
   Bindings b;
   b.bind("Std", std::function<void()>([] { throw std::runtime_error("driver failed"); }));
