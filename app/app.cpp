@@ -72,11 +72,6 @@ app::CurrentSession& App::session() {
   return state_->session;
 }
 
-void App::setEventSink(EventSink sink) {
-  std::lock_guard lock(state_->sinkMutex);
-  state_->sink = std::move(sink);
-}
-
 std::uint64_t app::numbersHash(const ContactList& list) {
   // FNV-1a, each number followed by a byte no text of the list can hold at that place.
   std::uint64_t h = 14695981039346656037ull;
@@ -114,7 +109,7 @@ void app::emit(App::State& state, Event event, const nlohmann::json& data) {
                              ", which app/events.def does not name");
   }
   const std::string name(line.name);
-  App::EventSink sink;
+  app::EventSink sink;
   {
     std::lock_guard lock(state.sinkMutex);
     sink = state.sink;

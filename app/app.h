@@ -25,6 +25,9 @@ class Page;
 
 namespace app {
 class CurrentSession;
+namespace testing {
+struct Access;
+} // namespace testing
 } // namespace app
 
 // Fixed settings; tests construct App with their own stand-ins.
@@ -110,19 +113,13 @@ public:
 
   const AppSettings& settings() const;
 
-  // The login's browser and page. The program ends it at quit; tests put their own page in place.
+  // The login's browser and page. The program ends it at quit.
   app::CurrentSession& session();
-
-  // Where the runs' events go; the page by default. Tests listen here. A run keeps the sink it
-  // started with.
-  using EventSink = std::function<void(const std::string& name, const nlohmann::json& data)>;
-  void setEventSink(EventSink sink);
-  // Writes the last run's results to `path`, as ExportResults does after its dialog.
-  Result<std::string> exportResultsTo(const std::string& path, const std::string& lang = "zh");
 
   struct State;
 
 private:
+  friend struct app::testing::Access;
   std::shared_ptr<State> state_;
 };
 

@@ -1,5 +1,5 @@
-#include "app/answers_testing.h"
 #include "app/app.h"
+#include "app/app_testing.h"
 #include "app/internal.h"
 #include "app/methods.h"
 #include "shell/bindings.h"
@@ -15,8 +15,7 @@
 namespace morvel::app {
 namespace {
 
-using testing::codeOf;
-using testing::pageAnswer;
+using namespace testing;
 
 TEST(Template, ReplacesEveryPlaceholderLiterally) {
   struct Case {
@@ -365,7 +364,7 @@ TEST_F(AppCalls, StopAndRetryWithoutARunDoNothing) {
   app.StopSending();
   EXPECT_EQ(codeOf(app.RetryUnsent()), "no_session");
   EXPECT_EQ(codeOf(app.ResumeRun()), "no_session");
-  EXPECT_EQ(app.exportResultsTo((dir / "x.csv").string()).error, (Error{"nothing_to_export", ""}));
+  EXPECT_EQ(exportResultsTo(app, (dir / "x.csv").string()).error, (Error{"nothing_to_export", ""}));
   EXPECT_FALSE(std::filesystem::exists(dir / "x.csv"));
   EXPECT_EQ(app.LastRun()["run"], nullptr);
 }

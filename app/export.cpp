@@ -50,9 +50,10 @@ Result<std::string> nothingToExport() {
   return Result<std::string>::fail({"nothing_to_export", ""});
 }
 
-// The path written. A failure's detail: the path for a symlink, "<path>: <system's text>" else.
-Result<std::string> writeExport(journal::Journal& j, const std::string& path,
-                                const std::string& lang) {
+} // namespace
+
+Result<std::string> app::writeExport(journal::Journal& j, const std::string& path,
+                                     const std::string& lang) {
   const auto csv = lastRunCsv(j, lang);
   if (!csv)
     return nothingToExport();
@@ -63,8 +64,6 @@ Result<std::string> writeExport(journal::Journal& j, const std::string& path,
   }
   return Result<std::string>::ok(path);
 }
-
-} // namespace
 
 Result<std::string> App::ExportResults(std::string lang) {
   // The dialog waits for the user; what it leads to uses the state, not the App.
@@ -79,11 +78,7 @@ Result<std::string> App::ExportResults(std::string lang) {
   auto chosen = shell::showSaveFileDialog(state->ctx, options);
   if (chosen.error || chosen.value.empty())
     return chosen;
-  return writeExport(*state->journal, chosen.value, lang);
-}
-
-Result<std::string> App::exportResultsTo(const std::string& path, const std::string& lang) {
-  return writeExport(*state_->journal, path, lang);
+  return app::writeExport(*state->journal, chosen.value, lang);
 }
 
 } // namespace morvel

@@ -23,6 +23,10 @@
 #include <variant>
 #include <vector>
 
+namespace morvel::journal {
+class Journal;
+} // namespace morvel::journal
+
 namespace morvel::app {
 
 // The open chat, and its message box: every query and script that looks for them uses these.
@@ -34,9 +38,7 @@ std::string withChatBox(std::string_view script);
 // The in-page function that types one message into the open chat, line by line.
 extern const std::string kTypingScript;
 
-// Runs the typing script on `page`; returns the error text, empty on success. Never throws.
-std::string inputText(browser::Page& page, const std::string& message);
-// The same, raising the driver's typed failure instead.
+// Runs the typing script on `page`, raising the driver's typed failure.
 void typeMessage(browser::Page& page, const std::string& message);
 
 // What the typing rules leave in the box for `message`: the typed lines in order, one line break
@@ -212,10 +214,10 @@ RunTally sendItems(browser::Page page, std::size_t total,
                    const std::function<WorkItem(std::size_t)>& itemAt,
                    std::string_view webClientUrl, const SendHooks& hooks = {});
 
-// The same over a list and a template, every number used as written (tests and benchmarks).
-std::vector<Unsent> sendMessages(browser::Page page, const ContactList& contacts,
-                                 const std::string& messageTemplate, std::string_view webClientUrl,
-                                 const SendHooks& hooks = {});
+// Writes the journal's last run to `path` as CSV, its reasons in `lang`; the path written. A
+// failure's detail: the path for a symlink, "<path>: <system's text>" else.
+Result<std::string> writeExport(journal::Journal& j, const std::string& path,
+                                const std::string& lang);
 
 // The template as a run over `columns` uses it, or why a run refuses it: template_too_long (data
 // maxLines, maxChars) or unknown_field (data field). The preview refuses the same.

@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/app_testing.h"
 #include "app/session.h"
 #include "shell/shell_testing.h"
 #include "testsupport/standin.h"
@@ -12,6 +13,7 @@ namespace morvel::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::usePage;
 
 template <typename F> bool poll(std::chrono::seconds limit, F done) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -36,8 +38,7 @@ TEST(Quit, ARunThatIsTypingOutlivesTheApp) {
 
   const std::vector<shell::EmbeddedFile> tree = {{"index.html", "<!doctype html><title>t</title>"}};
   auto app = std::make_unique<App>(AppSettings{.webClientUrl = standIn.url()});
-  app->session().usePage(
-      std::make_shared<browser::Page>(browser::openPage(launched, standIn.url())));
+  usePage(*app, std::make_shared<browser::Page>(browser::openPage(launched, standIn.url())));
   shell::Options options;
   options.assets = tree;
   options.onStartup = [&app](shell::Context* ctx) { app->startup(ctx); };

@@ -1,7 +1,7 @@
 // A run killed at the moments that matter, and what the journal and a resumed run make of it.
 
-#include "app/answers_testing.h"
 #include "app/app.h"
+#include "app/app_testing.h"
 #include "app/session.h"
 #include "testsupport/standin.h"
 
@@ -21,8 +21,7 @@ extern char** environ;
 namespace morvel::app {
 namespace {
 
-using testing::codeOf;
-using testing::pageAnswer;
+using namespace testing;
 
 using ::testing::ElementsAre;
 using testsupport::Delivery;
@@ -49,8 +48,8 @@ TEST(CrashingRun, Child) {
                ::raise(SIGKILL);
            }});
   auto launched = browser::launchBrowser({.headless = false});
-  app.session().usePage(
-      std::make_shared<browser::Page>(browser::openPage(launched, env("MORVEL_CRASH_URL"))));
+  usePage(app,
+          std::make_shared<browser::Page>(browser::openPage(launched, env("MORVEL_CRASH_URL"))));
   app.Send(env("MORVEL_CRASH_LIST"), "hello {{name}}");
   FAIL() << "the run was meant to die at " << at;
 }
@@ -129,10 +128,9 @@ TEST_P(ResumeTest, AKilledRunIsResumedWithoutSendingAnyoneTwice) {
   EXPECT_EQ(before, sentBeforeCrash ? 1u : 0u);
 
   auto launched = browser::launchBrowser({.headless = false});
-  app.session().usePage(
-      std::make_shared<browser::Page>(browser::openPage(launched, standIn.url())));
+  usePage(app, std::make_shared<browser::Page>(browser::openPage(launched, standIn.url())));
   std::vector<nlohmann::json> results;
-  app.setEventSink([&](const std::string& name, const nlohmann::json& data) {
+  setEventSink(app, [&](const std::string& name, const nlohmann::json& data) {
     if (name == "run:result")
       results.push_back(data);
   });

@@ -408,31 +408,6 @@ RunTally sendItems(browser::Page page, std::size_t total,
   return tally;
 }
 
-std::vector<Unsent> sendMessages(browser::Page page, const ContactList& contacts,
-                                 const std::string& messageTemplate, std::string_view webClientUrl,
-                                 const SendHooks& hooks) {
-  std::vector<Unsent> unsent;
-  SendHooks collecting = hooks;
-  collecting.onResult = [&](std::size_t index, std::size_t total, const WorkItem& item,
-                            const Outcome& outcome) {
-    if (!outcome.sent())
-      unsent.push_back({Contact{std::string(item.name), std::string(item.phone)}, outcome});
-    if (hooks.onResult)
-      hooks.onResult(index, total, item, outcome);
-  };
-  const auto tally = sendItems(
-      page, contacts.size(),
-      [&](std::size_t i) {
-        const ContactView c = contacts[i];
-        return WorkItem{
-            c.Name, c.Phone, std::string(c.Phone), applyTemplate(messageTemplate, c.Name), {}, {}};
-      },
-      webClientUrl, collecting);
-  for (std::size_t i = tally.reached; tally.end == RunEnd::BrowserLost && i < contacts.size(); ++i)
-    unsent.push_back({contacts[i], {std::string(kBrowserLost), {}, false}});
-  return unsent;
-}
-
 std::string escapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -1,5 +1,5 @@
-#include "app/answers_testing.h"
 #include "app/app.h"
+#include "app/app_testing.h"
 #include "app/internal.h"
 #include "app/session.h"
 #include "browser/connection.h"
@@ -25,8 +25,7 @@
 namespace morvel::app {
 namespace {
 
-using testing::codeOf;
-using testing::pageAnswer;
+using namespace testing;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -53,7 +52,7 @@ std::string code(const nlohmann::json& answer) {
 // Collects the run's events as the page would receive them.
 class Events {
 public:
-  App::EventSink sink(std::function<void(const std::string&, const nlohmann::json&)> also = {}) {
+  EventSink sink(std::function<void(const std::string&, const nlohmann::json&)> also = {}) {
     return [this, also](const std::string& name, const nlohmann::json& data) {
       {
         std::lock_guard lock(mutex_);
@@ -179,12 +178,12 @@ TEST_F(SendTest, TypingFollowsTheLineRules) {
 TEST_F(SendTest, ChatsThatFailAreReportedAndTheRunGoesOn) {
   auto page = std::make_shared<browser::Page>(openSession());
   App app({.webClientUrl = standIn.url()});
-  app.session().usePage(page);
+  usePage(app, page);
   // When each contact started and ended, from the run's own events.
   std::mutex mutex;
   std::map<int, std::chrono::steady_clock::time_point> started, ended;
   Events events;
-  app.setEventSink(events.sink([&](const std::string& name, const nlohmann::json& data) {
+  setEventSink(app, events.sink([&](const std::string& name, const nlohmann::json& data) {
     std::lock_guard lock(mutex);
     if (name == "run:contact")
       started[data["index"].get<int>()] = std::chrono::steady_clock::now();
@@ -237,9 +236,9 @@ TEST_F(SendTest, ChatsThatFailAreReportedAndTheRunGoesOn) {
 TEST_F(SendTest, ContactsThatCannotBeSentAreSkippedWithoutOpeningAChat) {
   auto page = std::make_shared<browser::Page>(openSession());
   App app({.webClientUrl = standIn.url()});
-  app.session().usePage(page);
+  usePage(app, page);
   Events events;
-  app.setEventSink(events.sink());
+  setEventSink(app, events.sink());
 
   const auto path = csv("Ann,+86 138-0000-0001\n"
                         "Bad,+86 12\n"
@@ -270,9 +269,9 @@ TEST_F(SendTest, ContactsThatCannotBeSentAreSkippedWithoutOpeningAChat) {
 TEST_F(SendTest, TitledColumnsAndVariantsAreSentAsPreviewed) {
   auto page = std::make_shared<browser::Page>(openSession());
   App app({.webClientUrl = standIn.url()});
-  app.session().usePage(page);
+  usePage(app, page);
   Events events;
-  app.setEventSink(events.sink());
+  setEventSink(app, events.sink());
   const auto path = csv("公司,手机号,姓名\n"
                         "Acme," +
                         P(1) +
@@ -317,7 +316,7 @@ TEST_F(SendTest, TitledColumnsAndVariantsAreSentAsPreviewed) {
 TEST_F(SendTest, ListProblemsComeBeforeAnyBrowserWork) {
   auto page = std::make_shared<browser::Page>(openSession());
   App app({.webClientUrl = standIn.url()});
-  app.session().usePage(page);
+  usePage(app, page);
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(code(pageAnswer(app.Send(csv(""), "hi"))), "all_sent");
   const auto missing = (dir / "gone.csv").string();
@@ -340,7 +339,7 @@ TEST_F(SendTest, ListProblemsComeBeforeAnyBrowserWork) {
 TEST_F(SendTest, AFileChangedAfterItsImportIsNotSent) {
   auto page = std::make_shared<browser::Page>(openSession());
   App app({.webClientUrl = standIn.url()});
-  app.session().usePage(page);
+  usePage(app, page);
   const auto path = csv("A," + P(1) + "\n");
   ASSERT_EQ(app.LoadContactsOnly(path).value, 1);
   std::ofstream(path, std::ios::app) << "B," << P(2) << "\n";
@@ -355,7 +354,7 @@ TEST_F(SendTest, AFileChangedAfterItsImportIsNotSent) {
 TEST_F(SendTest, ALostBrowserEndsTheRunAndLeavesTheRestForResume) {
   auto page = std::make_shared<browser::Page>(openSession());
   App app({.webClientUrl = standIn.url()});
-  app.session().usePage(page);
+  usePage(app, page);
   standIn.set(N(1), Chat::ViaLink);
   launched.reset();
   ::testing::internal::CaptureStdout();
@@ -447,7 +446,7 @@ TEST_F(SendTest, EveryMessageArrivesWholeOrIsReportedWhileAnotherWindowHasTheFoc
   FocusThief thief;
   ASSERT_TRUE(thief.hasFocus());
   App app({.webClientUrl = standIn.url()});
-  app.session().usePage(page);
+  usePage(app, page);
   standIn.setLinkFirst(true);
   standIn.set(N(2), Chat::Paragraphs);
   standIn.set(N(3), Chat::Draft);
@@ -486,7 +485,7 @@ TEST_F(SendTest, EveryMessageArrivesWholeOrIsReportedWhileAnotherWindowHasTheFoc
 TEST_F(SendTest, APageThatNeverLoadsOrTypingThatNeverEndsCostsOnlyItsBounds) {
   auto page = std::make_shared<browser::Page>(openSession());
   App app({.webClientUrl = standIn.url()});
-  app.session().usePage(page);
+  usePage(app, page);
   standIn.setLinkFirst(true);
   standIn.set(N(1), Chat::NeverLoads);
   standIn.set(N(2), Chat::StallsTyping);
@@ -511,7 +510,7 @@ TEST_F(SendTest, APageThatNeverLoadsOrTypingThatNeverEndsCostsOnlyItsBounds) {
 TEST_F(SendTest, ASecondRunAndALoginAreRefusedWhileOneIsGoing) {
   auto page = std::make_shared<browser::Page>(openSession());
   App app({.webClientUrl = standIn.url()});
-  app.session().usePage(page);
+  usePage(app, page);
   standIn.set(N(1), Chat::Never);
   const auto path = csv("A," + P(1) + "\n");
   auto first = std::async(std::launch::async, [&] { return pageAnswer(app.Send(path, "hi")); });
@@ -568,9 +567,9 @@ std::string readFile(const std::string& path) {
 TEST_F(SendTest, EachStepIsReportedAndRetryAndExportFollowTheLatestOutcome) {
   auto page = std::make_shared<browser::Page>(openSession());
   App app({.webClientUrl = standIn.url()});
-  app.session().usePage(page);
+  usePage(app, page);
   Events events;
-  app.setEventSink(events.sink());
+  setEventSink(app, events.sink());
   standIn.set(N(1), Chat::ViaLink);
   standIn.set(N(2), Chat::RefusesText);
   standIn.set(N(3), Chat::Never);
@@ -610,7 +609,7 @@ TEST_F(SendTest, EachStepIsReportedAndRetryAndExportFollowTheLatestOutcome) {
 
   // The export holds every contact of the list, in file order, with its latest status.
   const auto path = (dir / "results.csv").string();
-  ASSERT_EQ(app.exportResultsTo(path).value, path);
+  ASSERT_EQ(exportResultsTo(app, path).value, path);
   const auto text = readFile(path);
   const std::regex row(
       R"((.*),(\+86138\d+),(sent|not_sent|not_reached),,\d{4}-\d\d-\d\dT[0-9:]{8}[+-]\d\d:\d\d\r)");
@@ -636,10 +635,10 @@ TEST_F(SendTest, EachStepIsReportedAndRetryAndExportFollowTheLatestOutcome) {
 TEST_F(SendTest, StopFinishesTheContactInHandAndLeavesTheRestUnreached) {
   auto page = std::make_shared<browser::Page>(openSession());
   App app({.webClientUrl = standIn.url()});
-  app.session().usePage(page);
+  usePage(app, page);
   Events events;
   // Stop is pressed (twice) while the second contact is being sent.
-  app.setEventSink(events.sink([&](const std::string& name, const nlohmann::json& data) {
+  setEventSink(app, events.sink([&](const std::string& name, const nlohmann::json& data) {
     if (name == "run:contact" && data.at("index") == 2) {
       app.StopSending();
       app.StopSending();
@@ -667,7 +666,7 @@ TEST_F(SendTest, StopFinishesTheContactInHandAndLeavesTheRestUnreached) {
 
   // Retry picks up exactly the unreached, and a new run is not stopped by the old request.
   ::testing::internal::CaptureStdout();
-  app.setEventSink({});
+  setEventSink(app, {});
   EXPECT_EQ(code(pageAnswer(app.RetryUnsent())), "all_sent");
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(standIn.deliveries().size(), 4u);
@@ -678,9 +677,9 @@ TEST_F(SendTest, StopFinishesTheContactInHandAndLeavesTheRestUnreached) {
 TEST_F(SendTest, AStopAtTheVeryStartOfARunIsKept) {
   auto page = std::make_shared<browser::Page>(openSession());
   App app({.webClientUrl = standIn.url()});
-  app.session().usePage(page);
+  usePage(app, page);
   Events events;
-  app.setEventSink(events.sink([&](const std::string& name, const nlohmann::json&) {
+  setEventSink(app, events.sink([&](const std::string& name, const nlohmann::json&) {
     if (name == "run:start")
       app.StopSending();
   }));
@@ -697,7 +696,7 @@ TEST_F(SendTest, AStopAtTheVeryStartOfARunIsKept) {
 TEST_F(SendTest, ContactsThatMayHaveBeenSentAreNotRetriedOnTheirOwn) {
   auto page = std::make_shared<browser::Page>(openSession());
   App app({.webClientUrl = standIn.url()});
-  app.session().usePage(page);
+  usePage(app, page);
   standIn.set(N(1), Chat::DropsChatOnEnter);
   standIn.set(N(2), Chat::Never);
   ::testing::internal::CaptureStdout();
@@ -729,7 +728,7 @@ TEST_F(SendTest, TheDailyLimitEndsARunAndHoldsAcrossARestart) {
   const auto journal = (dir / "journal.db").string();
   {
     App app({.webClientUrl = standIn.url(), .journalPath = journal});
-    app.session().usePage(page);
+    usePage(app, page);
     ASSERT_EQ(codeOf(app.SaveSettings(R"({"dailyLimit": 2})")), "saved");
     ::testing::internal::CaptureStdout();
     const auto result = pageAnswer(
@@ -740,7 +739,7 @@ TEST_F(SendTest, TheDailyLimitEndsARunAndHoldsAcrossARestart) {
     EXPECT_EQ(result["left"], 1);
   }
   App app({.webClientUrl = standIn.url(), .journalPath = journal});
-  app.session().usePage(page);
+  usePage(app, page);
   EXPECT_EQ(app.LastRun()["run"]["resumable"], true);
   const auto refused = pageAnswer(app.ResumeRun());
   EXPECT_EQ(code(refused), "daily_limit");
@@ -758,7 +757,7 @@ TEST_F(SendTest, TheDailyLimitEndsARunAndHoldsAcrossARestart) {
 TEST_F(SendTest, FiveChatsInARowThatDoNotOpenPauseTheRun) {
   auto page = std::make_shared<browser::Page>(openSession());
   App app({.webClientUrl = "http://127.0.0.1:1"}); // every navigation fails at once
-  app.session().usePage(page);
+  usePage(app, page);
   std::string list;
   for (int k = 1; k <= 7; ++k)
     list += "C" + std::to_string(k) + "," + P(k) + "\n";
@@ -940,7 +939,7 @@ TEST_F(SendTest, ACustomPaceIsTheTimeFromOneEnterToTheNext) {
                enters.push_back(std::chrono::steady_clock::now());
              }
            }});
-  app.session().usePage(page);
+  usePage(app, page);
   ASSERT_EQ(
       code(pageAnswer(app.SaveSettings(R"({"pace": "custom", "minSeconds": 6, "maxSeconds": 6})"))),
       "saved");
@@ -966,13 +965,13 @@ TEST_F(SendTest, ACustomPaceIsTheTimeFromOneEnterToTheNext) {
 TEST_F(SendTest, StopDuringALongPauseEndsTheRunAtOnce) {
   auto page = std::make_shared<browser::Page>(openSession());
   App app({.webClientUrl = standIn.url()});
-  app.session().usePage(page);
+  usePage(app, page);
   ASSERT_EQ(code(pageAnswer(
                 app.SaveSettings(R"({"pace": "custom", "minSeconds": 600, "maxSeconds": 600})"))),
             "saved");
   Events events;
   std::chrono::steady_clock::time_point stopped;
-  app.setEventSink(events.sink([&](const std::string& name, const nlohmann::json& data) {
+  setEventSink(app, events.sink([&](const std::string& name, const nlohmann::json& data) {
     if (name == "run:result" && data.at("index") == 1) {
       stopped = std::chrono::steady_clock::now();
       app.StopSending();
@@ -993,7 +992,7 @@ TEST_F(SendTest, StopDuringALongPauseEndsTheRunAtOnce) {
 TEST_F(SendTest, TheSameMessageNeverGoesTwiceToANumberWithinADay) {
   auto page = std::make_shared<browser::Page>(openSession());
   App app({.webClientUrl = standIn.url(), .journalPath = (dir / "journal.db").string()});
-  app.session().usePage(page);
+  usePage(app, page);
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(code(pageAnswer(app.Send(csv("A," + P(1) + "\nB," + P(2) + "\n"), "hi {{name}}"))),
             "all_sent");
@@ -1018,7 +1017,7 @@ TEST_F(SendTest, TheSameMessageNeverGoesTwiceToANumberWithinADay) {
 TEST_F(SendTest, AFileWithOtherNumbersButTheSameSizeAndTimeIsNotSent) {
   auto page = std::make_shared<browser::Page>(openSession());
   App app({.webClientUrl = standIn.url()});
-  app.session().usePage(page);
+  usePage(app, page);
   const auto path = csv("A," + P(1) + "\nB," + P(2) + "\n");
   ASSERT_EQ(app.LoadContactsOnly(path).value, 2);
   struct stat before {};
@@ -1045,7 +1044,7 @@ TEST_F(SendTest, AJournalThatCannotWriteStopsTheRunBeforeEnter) {
                if (step == "outcome" && !full)
                  full.emplace(std::filesystem::file_size(journal + "-wal"));
              }});
-    app.session().usePage(page);
+    usePage(app, page);
     const auto result = pageAnswer(app.Send(list, "hi {{name}}"));
     full.reset();
     EXPECT_EQ(code(result), "journal_write_failed");
@@ -1056,7 +1055,7 @@ TEST_F(SendTest, AJournalThatCannotWriteStopsTheRunBeforeEnter) {
     EXPECT_EQ(code(pageAnswer(app.RetryUnsent())), "no_journal");
   }
   App app({.webClientUrl = standIn.url(), .journalPath = journal});
-  app.session().usePage(page);
+  usePage(app, page);
   const auto last = app.LastRun()["run"];
   EXPECT_EQ(last["sent"], 1);
   EXPECT_EQ(last["left"], 2);
@@ -1102,7 +1101,7 @@ TEST_F(SendTest, SendingWaitsForItsStartHoursRestsAndLimit) {
                        .utcOffsetMs = [](std::int64_t) { return kOffset; },
                        .sleep = [&](const std::atomic<bool>&,
                                     std::chrono::milliseconds d) { now += d.count(); }}});
-    app.session().usePage(page);
+    usePage(app, page);
     auto settings = nlohmann::json::parse(row.settings);
     if (settings.contains("startAt"))
       settings["startAt"] = midnight + 660 * kMinute - (row.now == 360 ? 240 * kMinute : 0);
@@ -1141,8 +1140,8 @@ TEST_F(SendTest, StopEndsAWaitAtOnce) {
     App app({.webClientUrl = standIn.url(),
              .journalPath = (dir / ("stop" + std::to_string(++k) + ".db")).string(),
              .clock = clock});
-    app.session().usePage(page);
-    app.setEventSink(seen.sink([&](const std::string& name, const nlohmann::json&) {
+    usePage(app, page);
+    setEventSink(app, seen.sink([&](const std::string& name, const nlohmann::json&) {
       if (name == "run:wait" && !told) {
         told = true;
         waiting.set_value();

@@ -17,7 +17,7 @@ Session initBrowser(const std::string& startUrl, const std::string& profileDir) 
 }
 
 void CurrentSession::replace(Session session) {
-  usePage(std::make_shared<browser::Page>(std::move(session.page)));
+  page_.store(std::make_shared<browser::Page>(std::move(session.page)));
   std::shared_ptr<browser::Browser> previous;
   {
     std::lock_guard lock(browserMutex_);

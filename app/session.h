@@ -11,6 +11,10 @@
 
 namespace morvel::app {
 
+namespace testing {
+struct Access;
+} // namespace testing
+
 // A login's browser and its tab.
 struct Session {
   std::shared_ptr<browser::Browser> browser;
@@ -33,15 +37,13 @@ public:
   std::shared_ptr<browser::Page> page() const { return page_.load(); }
   // Makes `session` the current one: its page becomes page(), and the previous browser ends.
   void replace(Session session);
-  // Puts a page in place whose browser someone else owns (tests and benchmarks). The current
-  // browser, if any, stays.
-  void usePage(std::shared_ptr<browser::Page> page) { page_.store(std::move(page)); }
   // The current browser; empty before the first login.
   std::shared_ptr<browser::Browser> browser() const;
   // Ends the current browser (at quit). The page stays, and fails on use.
   void end();
 
 private:
+  friend struct testing::Access;
   std::atomic<std::shared_ptr<browser::Page>> page_;
   mutable std::mutex browserMutex_;
   std::shared_ptr<browser::Browser> browser_;

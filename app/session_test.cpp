@@ -1,5 +1,5 @@
-#include "app/answers_testing.h"
 #include "app/app.h"
+#include "app/app_testing.h"
 #include "app/session.h"
 #include "testsupport/standin.h"
 
@@ -11,8 +11,7 @@
 namespace morvel::app {
 namespace {
 
-using testing::codeOf;
-using testing::pageAnswer;
+using namespace testing;
 
 bool alive(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

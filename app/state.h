@@ -21,6 +21,9 @@ namespace morvel {
 
 namespace app {
 
+// Where a run's events go instead of the page.
+using EventSink = std::function<void(const std::string& name, const nlohmann::json& data)>;
+
 // What the last import saw, so that a run can tell the file changed since, and need not check
 // its numbers again.
 struct Import {
@@ -55,7 +58,7 @@ struct App::State {
   shell::Context* ctx = nullptr;
 
   std::mutex sinkMutex; // guards sink
-  EventSink sink;
+  app::EventSink sink;  // set by tests only; the page gets the events otherwise
 
   app::CurrentSession session;
 

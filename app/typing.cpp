@@ -40,15 +40,6 @@ void typeMessage(browser::Page& page, const std::string& message) {
   page.evaluateScript(kTypingScript, nlohmann::json::array({message}));
 }
 
-std::string inputText(browser::Page& page, const std::string& message) {
-  try {
-    typeMessage(page, message);
-    return {};
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
-
 namespace {
 
 // One code point from `s` at `i`, advancing `i`; an invalid byte comes back as itself (no space).

@@ -5,6 +5,7 @@
 //
 //   bench_compare --node-modules <dir> --scripts <dir> [--rounds 7] [--json result.json]
 
+#include "app/app_testing.h"
 #include "app/internal.h"
 #include "app/results.h"
 #include "bench/stats.h"
@@ -187,7 +188,7 @@ void sendLoopSteps(Pages& pages, browser::Page& page, int round) {
     step("findMain");
     milestones("chat page");
     std::fprintf(stderr, "%s\n", timeline.c_str());
-    app::inputText(page, app::applyTemplate(kTemplate, c.Name));
+    app::testing::inputText(page, app::applyTemplate(kTemplate, c.Name));
     step("type");
     page.pressKey("Enter");
     step("enter");
@@ -256,7 +257,7 @@ void ours(Pages& pages, int round, bool headless, Samples& s) {
     close(null);
     t = Clock::now();
     const auto unsent =
-        app::sendMessages(page, contacts.list, kTemplate, pages.standIn.url(), zero);
+        app::testing::sendMessages(page, contacts.list, kTemplate, pages.standIn.url(), zero);
     const double elapsed = msSince(t);
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);

@@ -5,8 +5,8 @@
 //
 //   CHROME_PATH=/usr/bin/chromium xvfb-run -a out/bench/bench/send/bench_run_memory [contacts]
 
-#include "app/answers_testing.h"
 #include "app/app.h"
+#include "app/app_testing.h"
 #include "testsupport/standin.h"
 
 #include <cstdio>
@@ -20,6 +20,7 @@
 
 using namespace morvel;
 using morvel::app::testing::pageAnswer;
+using morvel::app::testing::usePage;
 
 namespace {
 

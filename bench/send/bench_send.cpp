@@ -7,6 +7,7 @@
 //
 //   CHROME_PATH=/usr/bin/chromium xvfb-run -a out/bench/bench/send/bench_send [contacts per shape]
 
+#include "app/app_testing.h"
 #include "app/internal.h"
 #include "bench/stats.h"
 #include "journal/journal.h"
@@ -102,7 +103,8 @@ Figures runShape(browser::Page& page, testsupport::StandIn& standIn, journal::Jo
 
   const std::size_t deliveredBefore = standIn.deliveries().size();
   const double pageBefore = standIn.pageMs();
-  const auto unsent = app::sendMessages(page, contacts, "你好 {{name}}!", standIn.url(), hooks);
+  const auto unsent =
+      app::testing::sendMessages(page, contacts, "你好 {{name}}!", standIn.url(), hooks);
   f.unsent = unsent.size();
 
   const auto delivered = standIn.deliveries();
