@@ -8,6 +8,9 @@
 # The run goes to 20 contacts while another X window (xmessage) holds the keyboard focus, and the
 # program is quit while a second run is going.
 #
+# The English page, its dialogs and its export show no Chinese but the button "中文", the names
+# and the user's own text; the page starts in English under the test's locale.
+#
 # With a screenshot folder (and ImageMagick's import), it saves the window after each step.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -35,10 +38,29 @@ shot() {
   xdotool windowraise "$win" windowfocus --sync "$win" mousemove --window "$win" 850 330 click 1
   import -window "$win" -resize 60% -colors 64 "PNG8:$shots/$1.png"
 }
+# Fails when the text ($2) of the English page or dialog ($1) holds Chinese but the words allowed.
+english() { # where text allowed...
+  local where=$1 bad
+  shift
+  bad=$(no_chinese_but "$@") || fail "Chinese in the English $where: $bad"
+}
+# The page may show the button "中文", the names in the list and the example (张三, 李四),
+# and the template's "你好".
+english_page() { english "page $1" "$(page_text)" 中文 张三 李四 你好; }
 
 # --- 1. import
+# The file chooser first, left without a file: its title and filter.
+click_control "$IMPORT"
+waitfor 20 has_window '^Select Contact File$' || fail "no file chooser"
+texts=$(window_texts "Select Contact File") || fail "the file chooser: $texts"
+grep -q "^Contact lists" <<<"$texts" || fail "no filter name in the file chooser: $texts"
+english "file chooser" "$texts"
+xdotool windowfocus --sync "$(window '^Select Contact File$')" key Escape
+waitfor 20 no_window 'Select Contact File' || fail "the file chooser stayed open"
+
 import_list "$work/contacts.csv"
 waitfor 20 page_shows "Imported 20 contacts successfully" || fail "import: $(page_text | grep -A1 CSV)"
+english_page "after the import"
 shot en-1-import
 
 # --- 2. a template without the placeholder asks first; declining starts nothing
@@ -46,6 +68,11 @@ click_control "$MESSAGE"
 xdotool type --delay 30 "Hi there"
 click_control "$SEND"
 waitfor 20 has_window '^Confirm$' || fail "no question asked"
+texts=$(window_texts Confirm) || fail "the question: $texts"
+for word in Confirm "⚠️ No {{name}} placeholder. Continue?" Continue Cancel; do
+  grep -qxF "$word" <<<"$texts" || fail "the question lacks \"$word\": $texts"
+done
+english question "$texts"
 question=$(window '^Confirm$')
 xdotool windowfocus --sync "$question"
 xdotool key Tab space
@@ -69,10 +96,12 @@ for attempt in 1 2 3; do
   typed_template && break
   [ "$attempt" -lt 3 ] || fail "the message box does not hold the template"
 done
+english_page "after the message"
 shot en-2-message
 
 click_control "$LOGIN"
 waitfor 60 page_shows "Scan the QR code to log in to WhatsApp Web" || fail "login: $(page_text | tail -n 8)"
+english_page "after the login"
 shot en-3-login
 
 # The user works in another window for the whole run: the browser never has the focus, and the
@@ -95,7 +124,23 @@ kill $keeper
 waitfor 30 page_shows "All messages have been sent" || fail "send: $(page_text | tail -n 4)"
 page_shows "所有消息" && fail "Chinese from the program on the English page: $(page_text | tail -n 4)"
 page_shows "100%" || fail "the progress bar did not reach 100%"
+english "page, as assistive technology reads it," "$(window_texts morvel)" 中文 张三 李四 你好
 shot en-4-send
+
+# The results, saved where the user says: the save dialog, the page and the file in English.
+click_button "💾 Export Results" || fail "no export button"
+waitfor 20 has_window '^Export Results$' || fail "no save dialog"
+texts=$(window_texts "Export Results") || fail "the save dialog: $texts"
+grep -q "^CSV Files" <<<"$texts" || fail "no filter name in the save dialog: $texts"
+english "save dialog" "$texts"
+save_as "Export Results" "$work/results.csv"
+waitfor 20 page_shows "Exported to: $work/results.csv" || fail "export: $(page_text | tail -n 4)"
+header=$'\xEF\xBB\xBFname,phone,normalized,status,reason,time\r'
+[ "$(head -n 1 "$work/results.csv")" = "$header" ] ||
+  fail "the export's header: $(head -n 1 "$work/results.csv")"
+[ "$(grep -c ',sent,,' "$work/results.csv")" = 20 ] || fail "the export: $(cat "$work/results.csv")"
+english export "$(cat "$work/results.csv")" 张三 李四
+english_page "after the run"
 
 want='[{"phone":"8613800138000","text":"你好 张三,\nsee you at 8"},{"phone":"8613700137000","text":"你好 Li, Si,\nsee you at 8"},{"phone":"15550100","text":"你好 Tom \"T\" Lee,\nsee you at 8"},{"phone":"447700900123","text":"你好 Ann,\nsee you at 8"},{"phone":"8613600136000","text":"你好 李四,\nsee you at 8"}'
 for i in $(seq 10 24); do want+=',{"phone":"4420790000'$i'","text":"你好 Guest '$i',\nsee you at 8"}'; done
