@@ -11,7 +11,8 @@
 # The English page, its dialogs and its export show no Chinese but the button "中文", the names
 # and the user's own text; the page starts in English under the test's locale.
 #
-# With a screenshot folder (and ImageMagick's import), it saves the window after each step.
+# With a screenshot folder (and ImageMagick's import), it saves the window after each step, in
+# English and in Chinese.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -31,13 +32,32 @@ for i in $(seq 10 24); do echo "Guest $i,+4420790000$i"; done >>"$work/contacts.
 start_program "$morvel"
 
 
-# Saves the window, without the selection page_text leaves, as a small PNG.
-shot() {
-  [ -n "$shots" ] && command -v import >/dev/null || return 0
-  mkdir -p "$shots"
-  xdotool windowraise "$win" windowfocus --sync "$win" mousemove --window "$win" 850 330 click 1
-  import -window "$win" -resize 60% -colors 64 "PNG8:$shots/$1.png"
+# Saves the window, without the selection page_text leaves, as a small PNG: a click on the first
+# card's empty foot, away from page_text's point (two clicks there would be a double click), and
+# the picture is taken again while the page still shows the selection's colour.
+shooting() { [ -n "$shots" ] && command -v import >/dev/null; }
+unselected() {
+  import -window "$win" "$work/shot.png"
+  [ "$(convert "$work/shot.png" -fill black +opaque '#C2DAF7' -format '%[fx:maxima.r]' info:)" = 0 ]
 }
+shot() {
+  shooting || return 0
+  mkdir -p "$shots"
+  xdotool windowraise "$win" windowfocus --sync "$win" mousemove --window "$win" 250 490 click 1
+  waitfor 10 unselected || true
+  convert "$work/shot.png" -resize 60% -colors 64 "PNG8:$shots/$1.png"
+}
+# Saves the same step in Chinese ($1-$2.png), then goes back to English.
+shot_both() { # step name
+  shot "en-$1-$2"
+  shooting || return 0
+  click_control "$CHINESE"
+  waitfor 10 page_shows "步骤 $1" || fail "no Chinese page"
+  shot "zh-$1-$2"
+  click_control "$ENGLISH"
+  waitfor 10 page_shows "Step $1" || fail "no English page"
+}
+
 # Fails when the text ($2) of the English page or dialog ($1) holds Chinese but the words allowed.
 english() { # where text allowed...
   local where=$1 bad
@@ -61,7 +81,7 @@ waitfor 20 no_window 'Select Contact File' || fail "the file chooser stayed open
 import_list "$work/contacts.csv"
 waitfor 20 page_shows "Imported 20 contacts successfully" || fail "import: $(page_text | grep -A1 CSV)"
 english_page "after the import"
-shot en-1-import
+shot_both 1 import
 
 # --- 2. a template without the placeholder asks first; declining starts nothing
 click_control "$MESSAGE"
@@ -97,12 +117,12 @@ for attempt in 1 2 3; do
   [ "$attempt" -lt 3 ] || fail "the message box does not hold the template"
 done
 english_page "after the message"
-shot en-2-message
+shot_both 2 message
 
 click_control "$LOGIN"
 waitfor 60 page_shows "Scan the QR code to log in to WhatsApp Web" || fail "login: $(page_text | tail -n 8)"
 english_page "after the login"
-shot en-3-login
+shot_both 3 login
 
 # The user works in another window for the whole run: the browser never has the focus, and the
 # stand-in's box, like the real client's, undoes text typed without it.
@@ -125,10 +145,14 @@ waitfor 30 page_shows "All messages have been sent" || fail "send: $(page_text |
 page_shows "所有消息" && fail "Chinese from the program on the English page: $(page_text | tail -n 4)"
 page_shows "100%" || fail "the progress bar did not reach 100%"
 english "page, as assistive technology reads it," "$(window_texts morvel)" 中文 张三 李四 你好
-shot en-4-send
+# The export button's place is read before the pictures: once the page has switched language and
+# back, the region list's options are null children in its accessibility tree, where
+# button_point stops.
+export_at=$(button_point "💾 Export Results") || fail "no export button"
+shot_both 4 send
 
 # The results, saved where the user says: the save dialog, the page and the file in English.
-click_button "💾 Export Results" || fail "no export button"
+xdotool windowraise "$win" windowfocus --sync "$win" mousemove $export_at click 1
 waitfor 20 has_window '^Export Results$' || fail "no save dialog"
 texts=$(window_texts "Export Results") || fail "the save dialog: $texts"
 grep -q "^CSV Files" <<<"$texts" || fail "no filter name in the save dialog: $texts"
@@ -151,7 +175,6 @@ grep -c '^📨 发送给 ' "$work/stdout" | grep -qx 20 || fail "stdout: $(cat "
 # The same page in Chinese.
 click_control "$CHINESE"
 waitfor 10 page_shows "步骤 4️⃣：开始发送" || fail "no Chinese page"
-shot zh-4-send
 
 # --- 4. quitting during a run ends the program at once, its browser and the browser's profile
 # The same message to the same numbers within a day would be skipped: this run says more.

@@ -36,6 +36,7 @@ click_control() {
   xdotool windowraise "$win" windowfocus --sync "$win" mousemove --window "$win" $1 click 1
 }
 readonly CHINESE="915 52" IMPORT="90 172" MESSAGE="766 273" LOGIN="90 625" SEND="590 685"
+readonly ENGLISH="965 52"
 
 # Serves the stand-in web client (binary $1) behind TLS under the web client's real host name,
 # and writes $work/chromium: Debian's Chromium, reaching the stand-in there. Its processes join
