@@ -8,7 +8,11 @@
 # The run goes to 20 contacts while another X window (xmessage) holds the keyboard focus, and the
 # program is quit while a second run is going.
 #
-# With a screenshot folder (and ImageMagick's import), it saves the window after each step.
+# The English page, its dialogs and its export show no Chinese but the button "中文", the names
+# and the user's own text; the page starts in English under the test's locale.
+#
+# With a screenshot folder (and ImageMagick's import), it saves the window after each step, in
+# English and in Chinese.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -28,24 +32,67 @@ for i in $(seq 10 24); do echo "Guest $i,+4420790000$i"; done >>"$work/contacts.
 start_program "$morvel"
 
 
-# Saves the window, without the selection page_text leaves, as a small PNG.
+# Saves the window, without the selection page_text leaves, as a small PNG: a click on the first
+# card's empty foot, away from page_text's point (two clicks there would be a double click), and
+# the picture is taken again while the page still shows the selection's colour.
+shooting() { [ -n "$shots" ] && command -v import >/dev/null; }
+unselected() {
+  import -window "$win" "$work/shot.png"
+  [ "$(convert "$work/shot.png" -fill black +opaque '#C2DAF7' -format '%[fx:maxima.r]' info:)" = 0 ]
+}
 shot() {
-  [ -n "$shots" ] && command -v import >/dev/null || return 0
+  shooting || return 0
   mkdir -p "$shots"
-  xdotool windowraise "$win" windowfocus --sync "$win" mousemove --window "$win" 850 330 click 1
-  import -window "$win" -resize 60% -colors 64 "PNG8:$shots/$1.png"
+  xdotool windowraise "$win" windowfocus --sync "$win" mousemove --window "$win" 250 490 click 1
+  waitfor 10 unselected || true
+  convert "$work/shot.png" -resize 60% -colors 64 "PNG8:$shots/$1.png"
+}
+# Saves the same step in Chinese ($1-$2.png), then goes back to English.
+shot_both() { # step name
+  shot "en-$1-$2"
+  shooting || return 0
+  click_control "$CHINESE"
+  waitfor 10 page_shows "步骤 $1" || fail "no Chinese page"
+  shot "zh-$1-$2"
+  click_control "$ENGLISH"
+  waitfor 10 page_shows "Step $1" || fail "no English page"
 }
 
+# Fails when the text ($2) of the English page or dialog ($1) holds Chinese but the words allowed.
+english() { # where text allowed...
+  local where=$1 bad
+  shift
+  bad=$(no_chinese_but "$@") || fail "Chinese in the English $where: $bad"
+}
+# The page may show the button "中文", the names in the list and the example (张三, 李四),
+# and the template's "你好".
+english_page() { english "page $1" "$(page_text)" 中文 张三 李四 你好; }
+
 # --- 1. import
+# The file chooser first, left without a file: its title and filter.
+click_control "$IMPORT"
+waitfor 20 has_window '^Select Contact File$' || fail "no file chooser"
+texts=$(window_texts "Select Contact File") || fail "the file chooser: $texts"
+grep -q "^Contact lists" <<<"$texts" || fail "no filter name in the file chooser: $texts"
+english "file chooser" "$texts"
+xdotool windowfocus --sync "$(window '^Select Contact File$')" key Escape
+waitfor 20 no_window 'Select Contact File' || fail "the file chooser stayed open"
+
 import_list "$work/contacts.csv"
 waitfor 20 page_shows "Imported 20 contacts successfully" || fail "import: $(page_text | grep -A1 CSV)"
-shot en-1-import
+english_page "after the import"
+shot_both 1 import
 
 # --- 2. a template without the placeholder asks first; declining starts nothing
 click_control "$MESSAGE"
 xdotool type --delay 30 "Hi there"
 click_control "$SEND"
 waitfor 20 has_window '^Confirm$' || fail "no question asked"
+texts=$(window_texts Confirm) || fail "the question: $texts"
+for word in Confirm "⚠️ No {{name}} placeholder. Continue?" Continue Cancel; do
+  grep -qxF "$word" <<<"$texts" || fail "the question lacks \"$word\": $texts"
+done
+english question "$texts"
 question=$(window '^Confirm$')
 xdotool windowfocus --sync "$question"
 xdotool key Tab space
@@ -69,11 +116,13 @@ for attempt in 1 2 3; do
   typed_template && break
   [ "$attempt" -lt 3 ] || fail "the message box does not hold the template"
 done
-shot en-2-message
+english_page "after the message"
+shot_both 2 message
 
 click_control "$LOGIN"
 waitfor 60 page_shows "Scan the QR code to log in to WhatsApp Web" || fail "login: $(page_text | tail -n 8)"
-shot en-3-login
+english_page "after the login"
+shot_both 3 login
 
 # The user works in another window for the whole run: the browser never has the focus, and the
 # stand-in's box, like the real client's, undoes text typed without it.
@@ -95,7 +144,27 @@ kill $keeper
 waitfor 30 page_shows "All messages have been sent" || fail "send: $(page_text | tail -n 4)"
 page_shows "所有消息" && fail "Chinese from the program on the English page: $(page_text | tail -n 4)"
 page_shows "100%" || fail "the progress bar did not reach 100%"
-shot en-4-send
+english "page, as assistive technology reads it," "$(window_texts morvel)" 中文 张三 李四 你好
+# The export button's place is read before the pictures: once the page has switched language and
+# back, the region list's options are null children in its accessibility tree, where
+# button_point stops.
+export_at=$(button_point "💾 Export Results") || fail "no export button"
+shot_both 4 send
+
+# The results, saved where the user says: the save dialog, the page and the file in English.
+xdotool windowraise "$win" windowfocus --sync "$win" mousemove $export_at click 1
+waitfor 20 has_window '^Export Results$' || fail "no save dialog"
+texts=$(window_texts "Export Results") || fail "the save dialog: $texts"
+grep -q "^CSV Files" <<<"$texts" || fail "no filter name in the save dialog: $texts"
+english "save dialog" "$texts"
+save_as "Export Results" "$work/results.csv"
+waitfor 20 page_shows "Exported to: $work/results.csv" || fail "export: $(page_text | tail -n 4)"
+header=$'\xEF\xBB\xBFname,phone,normalized,status,reason,time\r'
+[ "$(head -n 1 "$work/results.csv")" = "$header" ] ||
+  fail "the export's header: $(head -n 1 "$work/results.csv")"
+[ "$(grep -c ',sent,,' "$work/results.csv")" = 20 ] || fail "the export: $(cat "$work/results.csv")"
+english export "$(cat "$work/results.csv")" 张三 李四
+english_page "after the run"
 
 want='[{"phone":"8613800138000","text":"你好 张三,\nsee you at 8"},{"phone":"8613700137000","text":"你好 Li, Si,\nsee you at 8"},{"phone":"15550100","text":"你好 Tom \"T\" Lee,\nsee you at 8"},{"phone":"447700900123","text":"你好 Ann,\nsee you at 8"},{"phone":"8613600136000","text":"你好 李四,\nsee you at 8"}'
 for i in $(seq 10 24); do want+=',{"phone":"4420790000'$i'","text":"你好 Guest '$i',\nsee you at 8"}'; done
@@ -106,7 +175,6 @@ grep -c '^📨 发送给 ' "$work/stdout" | grep -qx 20 || fail "stdout: $(cat "
 # The same page in Chinese.
 click_control "$CHINESE"
 waitfor 10 page_shows "步骤 4️⃣：开始发送" || fail "no Chinese page"
-shot zh-4-send
 
 # --- 4. quitting during a run ends the program at once, its browser and the browser's profile
 # The same message to the same numbers within a day would be skipped: this run says more.

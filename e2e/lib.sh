@@ -36,6 +36,7 @@ click_control() {
   xdotool windowraise "$win" windowfocus --sync "$win" mousemove --window "$win" $1 click 1
 }
 readonly CHINESE="915 52" IMPORT="90 172" MESSAGE="766 273" LOGIN="90 625" SEND="590 685"
+readonly ENGLISH="965 52"
 
 # Serves the stand-in web client (binary $1) behind TLS under the web client's real host name,
 # and writes $work/chromium: Debian's Chromium, reaching the stand-in there. Its processes join
@@ -194,4 +195,78 @@ type_template() { # text
     [ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" = "$1" ] && return 0
   done
   fail "the message box does not hold the template"
+}
+
+# Prints the lines of the text ($1) that hold a Chinese character (CJK punctuation to ideographs,
+# full-width forms) once the allowed words ($2...: names, the user's own text) are taken out;
+# fails when there is any.
+no_chinese_but() { # text allowed...
+  local text=$1 word
+  shift
+  for word; do text=${text//"$word"/}; done
+  ! LC_ALL=C.UTF-8 grep -P '[\x{3000}-\x{9FFF}\x{FF00}-\x{FFEF}]' <<<"$text"
+}
+
+# Prints, one a line, every name, description and text in the program's ($app) window titled $1
+# (the page, or a dialog; else the one dialog open), as assistive technology reads them. A list's
+# rows are left out: a file chooser's rows are the user's files.
+window_texts() { # title
+  timeout 60 /usr/bin/python3 - "$app" "$1" <<'PY'
+import sys, gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib
+
+pid, title = int(sys.argv[1]), sys.argv[2]
+rows = {Atspi.Role.TABLE, Atspi.Role.TREE_TABLE, Atspi.Role.TREE, Atspi.Role.LIST_BOX}
+
+def children(node):
+    try:
+        return [c for c in (node.get_child_at_index(i) for i in range(node.get_child_count())) if c]
+    except GLib.Error:  # a node that went away while we walked
+        return []
+
+def walk(node):
+    try:
+        for text in (node.get_name(), node.get_description()):
+            if text:
+                print(text)
+        if "Text" in node.get_interfaces():
+            print(Atspi.Text.get_text(node, 0, -1))
+        if node.get_role() in rows:
+            return
+    except GLib.Error:
+        return
+    for child in children(node):
+        walk(child)
+
+ours = [a for a in children(Atspi.get_desktop(0)) if a.get_process_id() == pid]
+windows = [w for a in ours for w in children(a)]
+tops = [w for w in windows if w.get_name() == title]
+# A message dialog names itself by its kind ("Information"): then the one dialog open.
+dialogs = [w for w in windows if w.get_role() in (Atspi.Role.DIALOG, Atspi.Role.ALERT)]
+if not tops and len(dialogs) == 1:
+    tops = dialogs
+if not tops:
+    sys.exit("no window titled %s on the accessibility bus: %s"
+             % (title, [w.get_name() for a in ours for w in children(a)]))
+walk(tops[0])
+PY
+}
+
+# Saves through the save dialog titled $1, as a user would: the path typed in its name entry.
+save_as() { # title path
+  local dialog i attempt
+  dialog=$(window "^$1\$")
+  for attempt in 1 2 3; do
+    xdotool windowfocus --sync "$dialog"
+    xdotool key ctrl+a
+    xdotool type --delay 30 "$2"
+    # The name entry may still be completing the path and swallow a Return; press it again.
+    for ((i = 0; i < 10; i++)); do
+      no_window "^$1\$" && return 0
+      xdotool windowfocus --sync "$dialog" key Return 2>/dev/null || true
+      waitfor 1 no_window "^$1\$" && return 0
+    done
+  done
+  fail "the save dialog stayed open"
 }
