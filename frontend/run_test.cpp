@@ -173,6 +173,41 @@ TEST_P(PageLiveRun, ShowsProgressResultsStopRetryAndExport) {
   EXPECT_EQ(err, "");
 }
 
+// What the run and the export reported is said again in the language chosen after.
+TEST(PageLiveRun, ItsReportsFollowTheLanguage) {
+  FakeApp app;
+  auto err = withPage(app, [&](Page& page) {
+    page.setLang("en");
+    app.set(&FakeApp::selectCSVFile, [] { return Result<std::string>::ok("/l.csv"); });
+    app.set(&FakeApp::loadContactsOnly, [](const std::string&) { return Result<int>::ok(2); });
+    app.set(&FakeApp::exportResults, [] { return Result<std::string>::ok("/home/u/r.csv"); });
+    page.act("btnImport");
+    page.setMessage("hi {{name}}");
+    app.set(&FakeApp::send, [&](const std::string&, const std::string&) {
+      app.emit("run:end",
+               {{"total", 2}, {"sent", 2}, {"notSent", 0}, {"notReached", 0}, {"stopped", false}});
+      return json({{"code", "all_sent"}, {"total", 2}, {"sent", 2}, {"failed", 0}});
+    });
+    page.act("btnSend");
+    page.waitFor("document.getElementById('runStatus').textContent !== ''");
+    page.act("btnExport");
+    const auto said = [&] {
+      const auto v = view(page);
+      return json{v.at("status"), v.at("log"), v.at("exportStatus")};
+    };
+    const json en = {"Sent 2, not sent 0, not reached 0", "✅ All messages have been sent",
+                     "✅ Exported to: /home/u/r.csv"};
+    const json zh = {"已发送 2 个，未发送 0 个，未处理 0 个", "✅ 所有消息已发送完毕",
+                     "✅ 已导出到：/home/u/r.csv"};
+    EXPECT_EQ(said(), en);
+    page.setLang("zh");
+    EXPECT_EQ(said(), zh);
+    page.setLang("en");
+    EXPECT_EQ(said(), en);
+  });
+  EXPECT_EQ(err, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, PageLiveRun, ::testing::Values(kZh, kEn),
                          [](const auto& p) { return p.param.lang; });
 

@@ -24,6 +24,19 @@ function renderText() {
   renderResume();
   renderJournal();
   showSettingsError(settingsError);
+  for (const [id, words] of Object.entries(said)) byId(id).textContent = words();
+}
+
+// What the program last reported in the run's boxes, kept as words to say again in a language
+// chosen later.
+var said = {};
+function say(id, words) {
+  said[id] = words;
+  byId(id).textContent = words();
+}
+function unsay(id) {
+  delete said[id];
+  byId(id).textContent = "";
 }
 
 function switchLang(selectedLang) {
@@ -486,16 +499,15 @@ var run = null;
 // Runs `call` (Send, a retry or a resume) with the live view: bar, status line, results,
 // Stop; the login waits, since a new login would end the browser the run types into.
 async function runOn(call) {
-  const log = byId("logOutput");
   const bar = byId("progressBar");
-  log.textContent = actionText[lang].starting;
+  say("logOutput", () => actionText[lang].starting);
   setProgress(bar, 0);
   run = {total: 0, done: 0, ended: false, status: null, rows: [], frame: 0, failed: false,
          startedAt: 0, paceMs: 0, enterToEnter: false, estimate: null};
-  byId("runStatus").textContent = "";
+  unsay("runStatus");
   byId("runEta").textContent = "";
   byId("runResults").textContent = "";
-  byId("exportStatus").textContent = "";
+  unsay("exportStatus");
   for (const id of kRunHolds) refreshButton(id);
   byId("btnRetry").hidden = true;
   byId("btnRetryUncertain").hidden = true;
@@ -506,12 +518,13 @@ async function runOn(call) {
   stop.disabled = false;
   const current = run;
   try {
-    log.textContent = worded(await call());
+    const answer = await call();
+    say("logOutput", () => worded(answer));
     // Answered: the bar says so, unless the run's own count already tells where it ended.
     if (!current.ended || current.total === 0) setProgress(bar, 100);
   } catch (err) {
     current.failed = true;
-    log.textContent = failure(err);
+    say("logOutput", () => failure(err));
   } finally {
     renderRun(current, true);
     if (current.failed) setProgress(bar, 0);
@@ -609,6 +622,12 @@ function renderRun(r, all) {
   if (r.rows.length > 0) scheduleRender(r);
 }
 
+// The run's status line as the next frame shows it, and in the language chosen later.
+function runStatus(words) {
+  run.status = words();
+  said.runStatus = words;
+}
+
 function onRunStart(e) {
   if (!run) return;
   run.total = e.total;
@@ -621,7 +640,7 @@ function onRunStart(e) {
 function onRunContact(e) {
   if (!run) return;
   run.total = e.total;
-  run.status = actionText[lang].sending(e);
+  runStatus(() => actionText[lang].sending(e));
   scheduleRender(run);
 }
 
@@ -635,9 +654,8 @@ function onRunResult(e) {
 
 // A wait is part of the run: bar, results and Stop stay; the next contact's line replaces it.
 function onRunWait(e) {
-  const words = run && actionText[lang].waits[e.kind];
-  if (!words) return;
-  run.status = words(clockWords(e.until), e.cap);
+  if (!run || !actionText[lang].waits[e.kind]) return;
+  runStatus(() => actionText[lang].waits[e.kind](clockWords(e.until), e.cap));
   scheduleRender(run);
 }
 
@@ -650,7 +668,7 @@ function onRunEta(e) {
 function onRunEnd(e) {
   if (!run) return;
   run.ended = true;
-  run.status = actionText[lang].ended(e);
+  runStatus(() => actionText[lang].ended(e));
   scheduleRender(run);
   byId("btnStop").disabled = true;
   byId("btnRetry").hidden = e.notSent + e.notReached === 0;
@@ -680,12 +698,11 @@ async function retryUncertain() {
 }
 
 async function exportResults() {
-  const status = byId("exportStatus");
   try {
     const path = await window.backend.App.ExportResults(lang);
-    if (path) status.textContent = actionText[lang].answers.exported({path});
+    if (path) say("exportStatus", () => actionText[lang].answers.exported({path}));
   } catch (err) {
-    status.textContent = failure(err);
+    say("exportStatus", () => failure(err));
   }
 }
 
