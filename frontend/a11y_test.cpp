@@ -123,6 +123,18 @@ public:
     return std::nullopt;
   }
 
+  // The names of the objects under `n` that have no children of their own, in tree order.
+  std::vector<std::string> leafNames(const Node& n) {
+    std::vector<std::string> out;
+    for (const auto& child : children(n)) {
+      auto below = leafNames(child);
+      if (below.empty() && children(child).empty())
+        out.push_back(name(child));
+      out.insert(out.end(), below.begin(), below.end());
+    }
+    return out;
+  }
+
   std::vector<Node> children(const Node& n) {
     std::vector<Node> out;
     GVariant* reply = call(n, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))");
@@ -388,6 +400,8 @@ json treeView(AtspiTree& tree) {
         d[id] = {tree.role(*button), tree.hasState(*button, AtspiTree::kPressed)};
     if (auto send = tree.byId(doc, "btnSend"))
       d["btnSend busy"] = tree.hasState(*send, AtspiTree::kBusy);
+    if (auto regions = tree.byId(doc, "regionSelect"))
+      d["regions"] = tree.leafNames(*regions);
     out.push_back(d);
   }
   return out;
@@ -401,6 +415,16 @@ TEST_P(PageA11y, TheAccessibilityTreeTellsTheSame) {
     auto release = sending.openOnExit();
     AtspiTree tree;
     ASSERT_TRUE(tree.connected());
+    // As many regions as the program offers, named anew in each language.
+    app.set(&FakeApp::regions, [](const std::string& lang) {
+      json out = json::array();
+      for (int i = 0; i < 250; ++i)
+        out.push_back({{"code", "R" + std::to_string(i)},
+                       {"callingCode", i},
+                       {"name", lang + std::to_string(i)}});
+      return out;
+    });
+    page.eval("regionsLoading = {lang: null, done: null}; return loadRegions().then(() => 0);");
     page.setLang(t.lang == "zh" ? "en" : "zh");
     page.setLang(t.lang);
     page.eval("window.filePath = '/l.csv'; contactsCount = 4;");
@@ -421,6 +445,9 @@ TEST_P(PageA11y, TheAccessibilityTreeTellsTheSame) {
                             {"detail", ""}});
     page.waitFor("document.getElementById('progressBar').textContent === '25% (1/4)'");
 
+    json regions = {t.lang == "zh" ? "不推断（按国际号码读）" : "None (read as international)"};
+    for (int i = 0; i < 250; ++i)
+      regions.push_back(t.lang + std::to_string(i) + " +" + std::to_string(i));
     const json expected =
         json::array({{{"title", t.title},
                       {"locale", t.lang},
@@ -428,7 +455,8 @@ TEST_P(PageA11y, TheAccessibilityTreeTellsTheSame) {
                       {"messageInput", t.msgTip},
                       {"btnZh", {AtspiTree::kToggleButton, t.lang == "zh"}},
                       {"btnEn", {AtspiTree::kToggleButton, t.lang == "en"}},
-                      {"btnSend busy", true}}});
+                      {"btnSend busy", true},
+                      {"regions", regions}}});
     // The web process updates its tree on its own time: read it until it agrees or a deadline.
     json seen;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
