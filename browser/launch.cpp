@@ -217,6 +217,7 @@ public:
         return false;
       if (r <= 0)
         continue;
+      // The browser's own pipe, read as it writes, each wait bounded by the deadline.
       char chunk[4096];
       ssize_t n = read(fd_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR)

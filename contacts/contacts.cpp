@@ -110,6 +110,7 @@ bool Block::reserve(std::size_t bytes) {
     capacity_ = bytes;
     return true;
   }
+  // Here, not in core: the list's text grows in place by remapping, a rule of this loader alone.
   bytes = roundUp(bytes, pageSize());
   void* mem =
       mapped_ ? ::mremap(data_, capacity_, bytes, MREMAP_MAYMOVE)
@@ -424,7 +425,8 @@ std::string reason(int err) {
 
 using posix::Fd;
 
-// Reads to the end of the file into `bytes`; returns 0 or the errno of the failed read.
+// Reads to the end of the file into `bytes`; returns 0 or the errno of the failed read. Here, not
+// core's readFile: it reads into the growing mapping above, which the list then keeps.
 int readAll(int fd, std::size_t sizeHint, detail::Block& bytes, std::size_t& size) {
   if (!bytes.reserve(std::max<std::size_t>(sizeHint + 1, 1 << 16)))
     return ENOMEM;
@@ -600,6 +602,7 @@ Result<ContactList> parseContacts(std::string_view data) {
 }
 
 Result<ContactList> loadContacts(const std::string& path) {
+  // Opened here to read into the list's own mapping (readAll), sized by the file when it is one.
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

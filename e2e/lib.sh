@@ -72,24 +72,28 @@ delivered() {
 # Imports a contact list through the import button and the file chooser, as a user would, on the
 # English page.
 import_list() { # path
-  local chooser i attempt
   click_control "$IMPORT"
   waitfor 20 has_window 'Select Contact File' || fail "no file chooser"
-  chooser=$(window 'Select Contact File')
-  # On a busy machine the location entry's completion can take a typed key; the path is then
-  # typed again over what the entry holds.
+  type_path 'Select Contact File' "ctrl+l ctrl+a" "$1" || fail "the file chooser stayed open"
+}
+
+# Types path $3 into the dialog titled $1 after the keys $2, and presses Return until it closes.
+# On a busy machine the entry's completion can take a typed key, so the path is then typed again
+# over what the entry holds; and the entry may still be completing and swallow a Return.
+type_path() { # title keys path
+  local dialog i attempt
+  dialog=$(window "$1")
   for attempt in 1 2 3; do
-    xdotool windowfocus --sync "$chooser"
-    xdotool key ctrl+l ctrl+a
-    xdotool type --delay 30 "$1"
-    # The location entry may still be completing the path and swallow a Return; press it again.
+    xdotool windowfocus --sync "$dialog"
+    xdotool key $2
+    xdotool type --delay 30 "$3"
     for ((i = 0; i < 10; i++)); do
-      no_window 'Select Contact File' && return 0
-      xdotool windowfocus --sync "$chooser" key Return 2>/dev/null || true
-      waitfor 1 no_window 'Select Contact File' && return 0
+      no_window "$1" && return 0
+      xdotool windowfocus --sync "$dialog" key Return 2>/dev/null || true
+      waitfor 1 no_window "$1" && return 0
     done
   done
-  fail "the file chooser stayed open"
+  return 1
 }
 
 # Clicks the page's button named $1 (its text) where it is now, once the program ($app) shows it.
@@ -255,18 +259,5 @@ PY
 
 # Saves through the save dialog titled $1, as a user would: the path typed in its name entry.
 save_as() { # title path
-  local dialog i attempt
-  dialog=$(window "^$1\$")
-  for attempt in 1 2 3; do
-    xdotool windowfocus --sync "$dialog"
-    xdotool key ctrl+a
-    xdotool type --delay 30 "$2"
-    # The name entry may still be completing the path and swallow a Return; press it again.
-    for ((i = 0; i < 10; i++)); do
-      no_window "^$1\$" && return 0
-      xdotool windowfocus --sync "$dialog" key Return 2>/dev/null || true
-      waitfor 1 no_window "^$1\$" && return 0
-    done
-  done
-  fail "the save dialog stayed open"
+  type_path "^$1\$" "ctrl+a" "$2" || fail "the save dialog stayed open"
 }
