@@ -122,43 +122,59 @@ struct Part {
   std::string text;
 };
 
+// Rewrites a text in place where each change only shrinks it: what is kept moves down to the
+// write position, which never passes the read position.
+class ShrinkInPlace {
+public:
+  explicit ShrinkInPlace(std::string& text) : text_(text) {}
+  // Keeps the text up to `to`.
+  void keep(std::size_t to) {
+    std::memmove(text_.data() + w_, text_.data() + r_, to - r_);
+    w_ += to - r_;
+    r_ = to;
+  }
+  // Writes `s` in place of what is skipped; never longer than that.
+  void put(std::string_view s) {
+    std::memcpy(text_.data() + w_, s.data(), s.size());
+    w_ += s.size();
+  }
+  void skipTo(std::size_t to) { r_ = to; }
+  void finish() {
+    keep(text_.size());
+    text_.resize(w_);
+  }
+
+private:
+  std::string& text_;
+  std::size_t w_ = 0, r_ = 0;
+};
+
 // The parser skips a cell that holds its text inline; the same text in the shared strings, from
 // index `next` on, it reads. `<is>` holds what `<si>` does.
 void inlineToShared(std::string& sheet, std::string& strings, std::size_t& next) {
   constexpr std::string_view kInline = kInlineMark;
-  // Each cell only shrinks, so the sheet is rewritten in place: w never passes r.
-  char* const base = sheet.data();
-  std::size_t w = 0, r = 0;
-  const auto copy = [&](std::size_t to) {
-    std::memmove(base + w, base + r, to - r);
-    w += to - r;
-    r = to;
-  };
-  const auto put = [&](std::string_view s) {
-    std::memcpy(base + w, s.data(), s.size());
-    w += s.size();
-  };
-  for (std::size_t at; (at = sheet.find(kInline, r)) != std::string::npos;) {
+  // Each cell only shrinks.
+  ShrinkInPlace out(sheet);
+  for (std::size_t at, r = 0; (at = sheet.find(kInline, r)) != std::string::npos;) {
     const std::size_t tagEnd = sheet.find('>', at);
     const std::size_t open = sheet.find("<is>", at);
     const std::size_t close = open == std::string::npos ? open : sheet.find("</is>", open);
     if (tagEnd == std::string::npos || sheet[tagEnd - 1] == '/' || open != tagEnd + 1 ||
         close == std::string::npos) {
-      copy(at + kInline.size());
+      out.keep(r = at + kInline.size());
       continue;
     }
     strings += "<si>";
     strings.append(sheet, open + 4, close - open - 4);
     strings += "</si>";
-    copy(at);
-    put("t=\"s\"");
-    r = at + kInline.size();
-    copy(open);
-    put("<v>" + std::to_string(next++) + "</v>");
-    r = close + 5;
+    out.keep(at);
+    out.put("t=\"s\"");
+    out.skipTo(at + kInline.size());
+    out.keep(open);
+    out.put("<v>" + std::to_string(next++) + "</v>");
+    out.skipTo(r = close + 5);
   }
-  copy(sheet.size());
-  sheet.resize(w);
+  out.finish();
 }
 
 // The parser skips a merged range's covered cells without counting their columns, which would
@@ -169,14 +185,8 @@ void uncover(std::string& content) {
   static constexpr std::string_view kOpen = "<table:covered-table-cell";
   static constexpr std::string_view kClose = "</table:covered-table-cell>";
   static constexpr std::string_view kRepeat = "table:number-columns-repeated=\"";
-  char* const base = content.data();
-  std::size_t w = 0, r = 0;
-  const auto copy = [&](std::size_t to) {
-    std::memmove(base + w, base + r, to - r);
-    w += to - r;
-    r = to;
-  };
-  for (std::size_t at; (at = content.find(kOpen, r)) != std::string::npos;) {
+  ShrinkInPlace out(content);
+  for (std::size_t at, r = 0; (at = content.find(kOpen, r)) != std::string::npos;) {
     const std::size_t tagEnd = content.find('>', at);
     if (tagEnd == std::string::npos)
       break;
@@ -188,20 +198,18 @@ void uncover(std::string& content) {
       end = close + kClose.size();
     }
     std::string cell = "<table:table-cell";
-    const std::string_view tag(base + at, tagEnd - at);
+    const std::string_view tag(content.data() + at, tagEnd - at);
     if (const std::size_t rep = tag.find(kRepeat); rep != std::string_view::npos) {
       const std::size_t quote = tag.find('"', rep + kRepeat.size());
       if (quote != std::string_view::npos)
         cell += " " + std::string(tag.substr(rep, quote + 1 - rep));
     }
     cell += "/>";
-    copy(at);
-    std::memcpy(base + w, cell.data(), cell.size()); // shorter than the element it replaces
-    w += cell.size();
-    r = end;
+    out.keep(at);
+    out.put(cell); // shorter than the element it replaces
+    out.skipTo(r = end);
   }
-  copy(content.size());
-  content.resize(w);
+  out.finish();
 }
 
 bool writeEntry(archive* out, const std::string& name, const std::string& text) {
